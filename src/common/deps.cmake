@@ -1,0 +1,1 @@
+list(APPEND TARNEL_CORE_PKGS glib-2.0 gio-2.0)
