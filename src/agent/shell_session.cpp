@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/agent_settings.hpp"
+#include "agent/audit_log.hpp"
+#include "agent/command_check.hpp"
+#include "agent/hitl_token.hpp"
+#include "app/app_error.hpp"
 #include "common/text.hpp"
 
 namespace tarnel::shell {
@@ -346,5 +351,248 @@ std::string sandbox_init_script(const fs::path& root, const fs::path& tmp) {
       "mkdir -p -- {t} 2>/dev/null || true\n",
       fmt::arg("r", r), fmt::arg("t", t));
 }
+
+// ---------------------------------------------------------------- the run
+
+namespace {
+
+constexpr auto kStartPause = 300ms;
+constexpr auto kInterruptPause = 200ms;
+
+std::string path_text(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+void emit_run_progress(AppHandle& app, std::string_view command, std::string_view phase,
+                       std::optional<std::int32_t> exit_code, std::optional<std::string> message) {
+  try {
+    json::OJson ev;
+    ev["command"] = std::string(command);
+    ev["phase"] = std::string(phase);
+    ev["exit_code"] = exit_code ? json::OJson(*exit_code) : json::OJson(nullptr);
+    ev["message"] = message ? json::OJson(*message) : json::OJson(nullptr);
+    app.emit("shell-run-progress", ev);
+  } catch (...) {
+  }
+}
+
+void emit_output(AppHandle& app, const std::string& chunk) {
+  try {
+    json::OJson ev;
+    ev["chunk"] = chunk;
+    ev["stream"] = "stdout";
+    app.emit("shell-output", ev);
+  } catch (...) {
+  }
+}
+
+bool something_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec)) && !ec;
+}
+
+fs::path resolve_folder(const std::optional<std::string>& cwd) {
+  if (cwd) {
+    fs::path p(*cwd);
+    if (agent::is_absolute_path(p)) return p;
+    // A relative folder is taken from here once: each run changes to the
+    // session's folder first, which would otherwise be read from wherever the
+    // previous command left the shell.
+    if (!cwd->empty() && something_exists(p)) {
+      std::error_code ec;
+      fs::path abs = fs::absolute(p, ec);
+      return ec ? p : abs;
+    }
+  }
+  return default_shell_dir();
+}
+
+Result<std::unique_ptr<ShellSession>, std::string> start_shell_session(AppHandle& app, const fs::path& cwd,
+                                                                      bool sandboxed, const fs::path& root) {
+  auto output = std::make_shared<ShellOutputBuffer>();
+  auto decoder = std::make_shared<Utf8Stream>();
+  AppHandle* handle = &app;
+  TerminalCallbacks cb;
+  cb.on_output = [handle, output, decoder](std::string_view bytes) {
+    std::string chunk = decoder->decode(bytes);
+    if (chunk.empty()) return;
+    emit_output(*handle, chunk);
+    output->append(chunk);
+  };
+  cb.on_end = [handle, output, decoder] {
+    std::string rest = decoder->finish();
+    if (!rest.empty()) {
+      emit_output(*handle, rest);
+      output->append(rest);
+    }
+    output->mark_ended();
+  };
+  auto terminal = spawn_shell_terminal(cwd, sandboxed, root, std::move(cb));
+  if (!terminal) return err(std::move(terminal).error());
+  std::this_thread::sleep_for(kStartPause);
+  auto session = std::make_unique<ShellSession>();
+  session->cwd = cwd;
+  session->shell = default_shell_program().name;
+  session->terminal = std::move(*terminal);
+  session->output = std::move(output);
+  return session;
+}
+
+}  // namespace
+
+Result<ShellRunResult, std::string> run_shell_command(AppHandle& app, ShellSessionState& state,
+                                                      agent::AgentSettingsState& settings_state,
+                                                      agent::HitlTokenState& hitl, RunRequest req) {
+  // Validation and approval.
+  std::string command = text::trim(req.command);
+  if (command.empty()) return err(AppError::shell_validation("Command cannot be empty.").to_json());
+  if (!agent::is_plausible_shell_command(command))
+    return err(AppError::shell_validation(fmt::format("Not a valid shell command: \"{}\"", text::take_chars(command, 120)),
+                                          std::string("Use a real CLI line, not English prose (e.g. command -v brew)."))
+                   .to_json());
+  if (auto ok = agent::verify_approval_token(hitl, command, false, req.approval_token, req.approved.value_or(false));
+      !ok)
+    return err(ok.error());
+
+  agent::AgentSettings settings = agent::agent_settings_snapshot(settings_state);
+  bool sandboxed = settings.trust_mode == agent::TrustMode::Yolo && settings.sandbox_shell_in_yolo;
+  fs::path folder = resolve_folder(req.cwd);
+
+  // The session: reused for the same folder, replaced for another one or
+  // when its shell has exited, started when there is none.
+  std::unique_ptr<ShellSession> retired;  // ended after the lock is released
+  std::shared_ptr<ShellTerminal> terminal;
+  std::shared_ptr<ShellOutputBuffer> output;
+  fs::path session_cwd;
+  {
+    std::lock_guard lk(state.mu);
+    if (state.session && (state.session->terminal->exited() || !same_folder(state.session->cwd, folder)))
+      retired = std::move(state.session);
+    if (!state.session) {
+      auto started = start_shell_session(app, folder, sandboxed, settings.workspace_root);
+      if (!started) return err(std::move(started).error());
+      state.session = std::move(*started);
+    }
+    terminal = state.session->terminal;
+    output = state.session->output;
+    session_cwd = state.session->cwd;
+  }
+  retired.reset();
+
+  auto timeout = std::chrono::milliseconds(clamp_timeout_ms(req.timeout_ms));
+  auto stall = std::chrono::milliseconds(clamp_stall_ms(req.stall_ms));
+  emit_run_progress(app, command, "started", std::nullopt, std::nullopt);
+
+  std::string line = wrap_command_line(session_cwd.native(), command);
+  auto begin = std::chrono::steady_clock::now();
+  output->reset_for_run();
+  if (auto w = terminal->write_line(line); !w) return err("Failed to write to shell: " + w.error());
+  emit_run_progress(app, command, "running", std::nullopt, std::nullopt);
+
+  auto waited = output->wait(timeout, stall);
+  std::optional<std::string> reported;
+  if (waited.outcome == ShellOutputBuffer::Outcome::Done) {
+    reported = parse_shell_output(waited.text).cwd;
+  } else {
+    terminal->send_interrupt();
+    std::this_thread::sleep_for(kInterruptPause);
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  ShellRunResult result = build_run_result(waited.outcome, waited.text, static_cast<std::uint64_t>(elapsed.count()));
+
+  // A folder report counts only when it names an existing folder; output of
+  // a command can carry anything.
+  std::error_code ec;
+  if (reported && agent::is_absolute_path(*reported) && fs::is_directory(*reported, ec)) {
+    std::lock_guard lk(state.mu);
+    if (state.session && state.session->terminal == terminal) state.session->cwd = *reported;
+    result.cwd = *reported;
+  } else {
+    std::lock_guard lk(state.mu);
+    result.cwd = path_text(state.session ? state.session->cwd : session_cwd);
+  }
+
+  emit_run_progress(app, command, run_state_text(result.state), result.status_code, result.message);
+  audit::audit_shell_run(command, sandboxed, result.state == ShellRunState::Completed);
+  return result;
+}
+
+std::pair<std::string, bool> shell_session_snapshot(ShellSessionState& state) {
+  std::lock_guard lk(state.mu);
+  if (!state.session) return {"", false};
+  return {path_text(state.session->cwd), true};
+}
+
+json::OJson shell_session_status(ShellSessionState& state) {
+  json::OJson info;
+  std::lock_guard lk(state.mu);
+  info["active"] = state.session != nullptr;
+  info["shell"] = state.session ? state.session->shell : default_shell_program().name;
+  info["cwd"] = path_text(state.session ? state.session->cwd : default_shell_dir());
+  return info;
+}
+
+void shell_session_reset(ShellSessionState& state) {
+  std::unique_ptr<ShellSession> old;
+  {
+    std::lock_guard lk(state.mu);
+    old = std::move(state.session);
+  }
+  // Releasing the last handle hangs up the shell, kills it if needed and
+  // reaps it. A run that still holds the terminal releases it when it ends.
+  old.reset();
+}
+
+void shell_session_interrupt(ShellSessionState& state) {
+  std::lock_guard lk(state.mu);
+  if (state.session) state.session->terminal->send_interrupt();
+}
+
+bool validate_shell_command(std::string_view command) {
+  return agent::is_plausible_shell_command(text::trim(command));
+}
+
+// ---------------------------------------------------------------- commands
+
+namespace {
+
+Outcome shell_session_run_command(CommandCall& call) {
+  RunRequest req;
+  req.command = call.text("command");
+  req.cwd = call.opt_text("cwd");
+  req.timeout_ms = call.opt_u64("timeoutMs");
+  req.stall_ms = call.opt_u64("stallMs");
+  req.approved = call.opt_flag("hitlApproved");
+  req.approval_token = call.opt_text("approvalToken");
+  auto r = run_shell_command(call.app(), call.state<ShellSessionState>(), call.state<agent::AgentSettingsState>(),
+                             call.state<agent::HitlTokenState>(), std::move(req));
+  if (!r) return Outcome::error(std::move(r).error());
+  return Outcome::json(r->to_json());
+}
+
+Outcome shell_session_status_command(CommandCall& call) {
+  return Outcome::json(shell_session_status(call.state<ShellSessionState>()));
+}
+
+Outcome shell_session_reset_command(CommandCall& call) {
+  shell_session_reset(call.state<ShellSessionState>());
+  return Outcome::null();
+}
+
+Outcome shell_session_interrupt_command(CommandCall& call) {
+  shell_session_interrupt(call.state<ShellSessionState>());
+  return Outcome::null();
+}
+
+Outcome validate_shell_command_command(CommandCall& call) {
+  return Outcome::flag(validate_shell_command(call.text("command")));
+}
+
+}  // namespace
+
+TARNEL_COMMAND("shell_session_run", shell_session_run_command);
+TARNEL_COMMAND("shell_session_status", shell_session_status_command);
+TARNEL_COMMAND("shell_session_reset", shell_session_reset_command);
+TARNEL_COMMAND("shell_session_interrupt", shell_session_interrupt_command);
+TARNEL_COMMAND("validate_shell_command", validate_shell_command_command);
+TARNEL_MANAGED_STATE(ShellSessionState, std::make_shared<ShellSessionState>());
 
 }  // namespace tarnel::shell

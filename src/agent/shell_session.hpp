@@ -25,6 +25,11 @@
 #include "app/commands.hpp"
 #include "common/result.hpp"
 
+namespace tarnel::agent {
+struct AgentSettingsState;
+struct HitlTokenState;
+}  // namespace tarnel::agent
+
 namespace tarnel::shell {
 
 namespace fs = std::filesystem;
@@ -206,8 +211,20 @@ struct RunRequest {
 };
 
 // The whole run (validation, approval, session, wait, result, events, audit).
-// The error is an AppError JSON text or a plain text.
-Result<ShellRunResult, std::string> run_shell_command(AppHandle& app, ShellSessionState& state, RunRequest req);
+// The error is an AppError JSON text or a plain text. Never call it while
+// holding the state's lock.
+Result<ShellRunResult, std::string> run_shell_command(AppHandle& app, ShellSessionState& state,
+                                                      agent::AgentSettingsState& settings,
+                                                      agent::HitlTokenState& hitl, RunRequest req);
+
+// {"active","shell","cwd"}
+json::OJson shell_session_status(ShellSessionState& state);
+// Ends the session (the shell and its jobs are hung up, then killed, and reaped).
+void shell_session_reset(ShellSessionState& state);
+// Ctrl+C to the live session, if any; usable during a run.
+void shell_session_interrupt(ShellSessionState& state);
+// The trimmed text looks like a command line.
+bool validate_shell_command(std::string_view command);
 
 // The live session's folder as text and true; "" and false without one.
 std::pair<std::string, bool> shell_session_snapshot(ShellSessionState& state);
