@@ -398,7 +398,7 @@ fs::path resolve_folder(const std::optional<std::string>& cwd) {
     // previous command left the shell.
     if (!cwd->empty() && something_exists(p)) {
       std::error_code ec;
-      fs::path abs = fs::absolute(p, ec);
+      fs::path abs = fs::canonical(p, ec);
       return ec ? p : abs;
     }
   }
@@ -515,18 +515,27 @@ Result<ShellRunResult, std::string> run_shell_command(AppHandle& app, ShellSessi
   return result;
 }
 
+namespace {
+// A session whose shell has exited counts as none.
+const ShellSession* live_session(const ShellSessionState& state) {
+  return state.session && !state.session->terminal->exited() ? state.session.get() : nullptr;
+}
+}  // namespace
+
 std::pair<std::string, bool> shell_session_snapshot(ShellSessionState& state) {
   std::lock_guard lk(state.mu);
-  if (!state.session) return {"", false};
-  return {path_text(state.session->cwd), true};
+  const ShellSession* s = live_session(state);
+  if (!s) return {"", false};
+  return {path_text(s->cwd), true};
 }
 
 json::OJson shell_session_status(ShellSessionState& state) {
   json::OJson info;
   std::lock_guard lk(state.mu);
-  info["active"] = state.session != nullptr;
-  info["shell"] = state.session ? state.session->shell : default_shell_program().name;
-  info["cwd"] = path_text(state.session ? state.session->cwd : default_shell_dir());
+  const ShellSession* s = live_session(state);
+  info["active"] = s != nullptr;
+  info["shell"] = s ? s->shell : default_shell_program().name;
+  info["cwd"] = path_text(s ? s->cwd : default_shell_dir());
   return info;
 }
 

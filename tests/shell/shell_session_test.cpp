@@ -104,6 +104,17 @@ TEST_F(ShellSessionTest, StatePersistsAndEachRunStartsInTheSessionFolder) {
   EXPECT_EQ(out("echo \"[$TARNEL_TEST_VAR]\"; pwd", {{"cwd", other.path().string()}}), "[]\n" + other.path().string());
 }
 
+TEST_F(ShellSessionTest, FolderFallsBackToTheProcessFolder) {
+  fs::path here = fs::current_path();
+  // Empty, or relative and missing: the process's folder; relative and
+  // existing: that folder, made absolute once.
+  EXPECT_EQ(run("pwd", {{"cwd", ""}})["cwd"], here.string());
+  EXPECT_EQ(run("pwd", {{"cwd", "no/such/folder"}})["cwd"], here.string());
+  auto r = run("cd / && pwd", {{"cwd", "."}});
+  EXPECT_EQ(r["cwd"], fs::canonical(here).string());
+  EXPECT_EQ(out("pwd", {{"cwd", "."}}), fs::canonical(here).string());
+}
+
 TEST_F(ShellSessionTest, TimeoutThenNextRunWorks) {
   auto begin = Clock::now();
   auto r = run("sleep 30", {{"timeoutMs", 1000u}});
@@ -182,6 +193,7 @@ TEST_F(ShellSessionTest, ExitEndsTheRunAtOnceAndTheNextRunStartsAFreshShell) {
   EXPECT_EQ(r["state"], "incomplete");
   EXPECT_EQ(r["status_code"], -1);
   EXPECT_TRUE(eventually_gone(std::stoi(pid)));
+  EXPECT_EQ(Json::parse(app.call("shell_session_status").text)["active"], false);
   std::string again = out("echo $$");
   EXPECT_FALSE(again.empty());
   EXPECT_NE(again, pid);
