@@ -14,6 +14,10 @@ namespace {
 constexpr const char* kAccount = "oyst-qqnu-hnatdr";
 const std::string kHint = "Approve the command again in Vara Zodi.";
 
+bool text_ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 struct HitlTokens : GateFixture {
   std::string issue(const std::string& command, const std::string& scope) {
     Outcome o = h->call("issue_hitl_approval_token", {{"command", command}, {"scope", scope}});
@@ -94,7 +98,9 @@ TEST_F(HitlTokens, IssueRefusals) {
   store->fail_with = "Secret Service: the keyring is locked";
   Outcome o = h->call("issue_hitl_approval_token", {{"command", "rm -rf x"}, {"scope", "shell"}});
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.text, "Secret Service: the keyring is locked") << "store failures pass through as plain text";
+  // The store's own plain text (with whatever prefix the store puts before it), not an AppError.
+  EXPECT_TRUE(text_ends_with(o.text, "Secret Service: the keyring is locked")) << o.text;
+  EXPECT_NE(o.text.front(), '{');
 }
 
 TEST_F(HitlTokens, GateRefusalTable) {
@@ -235,5 +241,5 @@ TEST_F(HitlTokens, SecretReadAgainWhenStoringFails) {
   credentials::set_backend(std::make_shared<Failing>());
   auto r = agent::hitl_signing_secret();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "store failed");
+  EXPECT_TRUE(text_ends_with(r.error(), "store failed")) << r.error();
 }

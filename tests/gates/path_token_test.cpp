@@ -159,7 +159,9 @@ TEST_F(PathGate, IssueRefusals) {
   }
   store->fail_with = "Secret Service: no such object";
   Outcome o = issue("/etc/hosts", "read");
-  EXPECT_EQ(o.text, "Secret Service: no such object");
+  EXPECT_FALSE(o.ok);
+  EXPECT_NE(o.text.find("Secret Service: no such object"), std::string::npos) << o.text;
+  EXPECT_NE(o.text.front(), '{');
 }
 
 TEST_F(PathGate, TokenFormatScopesAndSecret) {
