@@ -193,7 +193,22 @@ Result<ChatStore, std::string> read_store(const Json& v, const Document* doc) {
 Result<ChatStore, std::string> read_chat_store(std::string_view text) {
   auto doc = json::parse_strict(text);
   if (!doc) return err(doc.error().text());
-  return read_store(doc->value, &doc.value());
+  const Json& top = doc->value;
+  if (!top.is_object() && !top.is_array()) {
+    // A lone scalar has no recorded end: place the error just past it.
+    std::size_t end = text.find_last_not_of(" \t\r\n") + 1;
+    json::Pos p;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (text[i] == '\n') {
+        p.line++;
+        p.column = 0;
+      } else {
+        p.column++;
+      }
+    }
+    return err(fmt::format("{} at line {} column {}", json::invalid_type(top, "struct ChatStore"), p.line, p.column));
+  }
+  return read_store(top, &doc.value());
 }
 
 Result<StoredChatMessage, std::string> read_stored_message(const Json& value) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "app/commands.hpp"
 #include "common/clock.hpp"
@@ -12,17 +13,29 @@ namespace tarnel::chat {
 
 namespace {
 
+// Each command is one read, change and rewrite of the whole file. The
+// dispatcher runs them one at a time already; the lock keeps that true for
+// any other caller in this process.
+std::mutex& store_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 struct Opened {
+  std::unique_lock<std::mutex> lock{store_mutex()};
   fs::path dir;
   ChatStore store;
 };
 
 Result<Opened, AppError> open_store() {
+  Opened o;
   auto dir = chat_dir();
   if (!dir) return err(dir.error());
   auto store = load_chat_store(*dir);
   if (!store) return err(store.error());
-  return Opened{std::move(dir).value(), std::move(store).value()};
+  o.dir = std::move(dir).value();
+  o.store = std::move(store).value();
+  return o;
 }
 
 // The first session with exactly this id, in store order.
