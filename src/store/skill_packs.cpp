@@ -143,7 +143,7 @@ Result<std::vector<knowledge::KnowledgeFileEntry>, std::string> install_skill_pa
   if (ec) return err(files::os_error_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return err(files::os_error_text(ec));
-    const std::string& fname = it->path().filename().native();
+    const std::string fname = it->path().filename().native();
     auto ext = raw_extension(fname);
     if (!ext || *ext != "md") continue;
     std::error_code ec2;
