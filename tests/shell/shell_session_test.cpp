@@ -154,7 +154,10 @@ TEST_F(ShellSessionTest, LongCommandLine) {
   for (int i = 0; i < 14; ++i) deep /= std::string(200, static_cast<char>('a' + i));
   fs::create_directories(deep);
   std::string word(1900, 'x');
-  auto r = run("echo " + word + "; pwd", {{"cwd", deep.string()}});
+  // A command that restores canonical mode and echo does not outlive its run
+  // (a canonical line is cut at 4,095 bytes).
+  EXPECT_EQ(run("stty sane", {{"cwd", deep.string()}})["state"], "completed");
+  auto r = run("echo " + word + "; pwd", {{"cwd", deep.string()}, {"timeoutMs", 20000u}});
   EXPECT_GT(deep.string().size() + word.size(), 4500u);
   EXPECT_EQ(r["state"], "completed");
   EXPECT_EQ(r["stdout"], word + "\n" + deep.string());
