@@ -165,7 +165,6 @@ class PtyTerminal final : public ShellTerminal {
   }
 
   void read_loop() {
-    set_nonblock(master_);
     char buf[kReadChunk];
     bool output_open = true, stopping = false, reaped = false;
     Clock::time_point kill_at{};
@@ -283,6 +282,7 @@ Result<std::unique_ptr<ShellTerminal>, std::string> spawn_shell_terminal(const f
     return err("Failed to open PTY: " + files::os_error_text(errno));
   set_cloexec(master);
   set_cloexec(slave);
+  set_nonblock(master);  // writes are bounded by poll, reads never block the stop
   apply_modes(slave);
   auto close_pair = [&] {
     ::close(master);
