@@ -5,6 +5,7 @@
 #include <future>
 #include <vector>
 
+#include "agent/agent_settings.hpp"
 #include "app/headless.hpp"
 #include "llm/local_inference.hpp"
 #include "support/support.hpp"
@@ -108,4 +109,38 @@ TEST(EmbeddedLlm, TranscriptPrompt) {
             "### System:\nBe brief.\n\n### User:\nhello there\n\n### User:\nmeh\n\n### Tool:\nout\n\n"
             "### Assistant:\nok\n\n### User:\nno role\n\n### Assistant:\n");
   EXPECT_EQ(llm::build_gguf_prompt(Json::parse(R"([{"role":"user","content":" "}])")), "### Assistant:\n");
+}
+
+TEST(EmbeddedLlm, LocalGgufChatRoute) {
+  HeadlessApp h;
+  auto settings = h.states.get<agent::AgentSettingsState>();
+  auto embedded = h.states.get<llm::EmbeddedLlmState>();
+  TempDir d;
+  write_text(d / "chat.gguf", "GGUF");
+  Json wire = Json::parse(R"([{"role":"user","content":"hi"}])");
+  const std::string not_configured =
+      R"({"code":"llm","message":"Local GGUF chat is not configured. Enable it in Settings → Agent access and set a GGUF path.","retryable":true})";
+  struct Case {
+    bool on;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {false, (d / "chat.gguf").string(), not_configured},
+      {true, "", not_configured},
+      {true, d.path().string(), not_configured},  // a folder is not a model file
+      {true, (d / "missing.gguf").string(), not_configured},
+      {true, "  " + (d / "chat.gguf").string() + " ", kNotEnabled},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(settings->mu);
+      settings->settings.use_gguf_for_local_chat = c.on;
+      settings->settings.command_planner_gguf_path = c.path;
+    }
+    auto r = llm::gguf_local_chat(wire, *settings, *embedded);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error(), c.error) << c.path;
+    std::lock_guard lk(embedded->mu);
+    EXPECT_FALSE(embedded->model_path.has_value());
+  }
 }
