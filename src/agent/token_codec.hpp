@@ -1,5 +1,5 @@
 #pragma once
-// The pieces both approval tokens share: "VERSION.PAYLOAD.SIGNATURE", where
+// What both approval tokens share: "VERSION.PAYLOAD.SIGNATURE", where
 // PAYLOAD is the compact JSON payload in Base64url without padding and
 // SIGNATURE the HMAC-SHA256 of the payload bytes as lower-case hex.
 #include <cstdint>
