@@ -211,8 +211,11 @@ TEST(CloudChat, KeyResolutionAndMessageChecks) {
   EXPECT_EQ(env.call("chat_completion", turn_args("Local")), no_key);  // only "local" exactly is local
   env.store->entries["llm_api_key"] = " \t";
   EXPECT_EQ(env.call("chat_completion", turn_args()), no_key);
-  env.store->fail_with = "Failed to retrieve credential from system keychain: locked";
-  EXPECT_EQ(env.call("chat_completion_turn", turn_args()), "ERR Failed to retrieve credential from system keychain: locked");
+  env.store->fail_with = "locked";
+  // The credential store's own text, unwrapped.
+  const std::string store_error = credentials::read_credential("llm_api_key").error();
+  EXPECT_NE(store_error.find("locked"), std::string::npos);
+  EXPECT_EQ(env.call("chat_completion_turn", turn_args()), "ERR " + store_error);
   // Empty messages come first, for every provider; malformed ones never reach a body.
   for (const char* provider : {"local", "cloud"}) {
     Json args = turn_args(provider);

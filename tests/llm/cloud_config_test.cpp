@@ -107,9 +107,11 @@ TEST(CloudConfig, FirstEnvVarOrderAndTrim) {
 
 TEST(CloudConfig, StoreFailures) {
   CloudEnv e;
-  e.store->fail_with = "Failed to retrieve credential from system keychain: locked";
-  EXPECT_EQ(e.call("has_llm_configured"), "ERR Failed to retrieve credential from system keychain: locked");
-  EXPECT_EQ(e.call("get_effective_cloud_api_key"), "ERR Failed to retrieve credential from system keychain: locked");
+  e.store->fail_with = "locked";
+  const std::string store_error = credentials::read_credential("llm_api_key").error();
+  EXPECT_NE(store_error.find("locked"), std::string::npos);
+  EXPECT_EQ(e.call("has_llm_configured"), "ERR " + store_error);
+  EXPECT_EQ(e.call("get_effective_cloud_api_key"), "ERR " + store_error);
   EXPECT_EQ(e.call("get_cloud_api_config"),
             R"({"baseUrl":"https://api.deepseek.com","isDefaultDeepseek":true,"apiKeyConfigured":false,"baseUrlFromEnv":false})");
   EXPECT_EQ(e.call("get_cloud_api_key_source"), R"("none")");
@@ -128,7 +130,7 @@ TEST(CloudConfig, HasLlmConfiguredReportsSecondAccountFailure) {
     }
   };
   credentials::set_backend(std::make_shared<FailSecond>());
-  EXPECT_EQ(e.call("has_llm_configured"), "ERR store went away");
+  EXPECT_EQ(e.call("has_llm_configured"), "ERR " + credentials::read_credential("ollama_url").error());
 }
 
 TEST(CloudConfig, EnvPathReportsProjectThenWorkingFolder) {
