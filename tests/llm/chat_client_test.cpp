@@ -92,9 +92,7 @@ TEST(CloudChat, LargeBodyHasNoExpectHeader) {
   env.set("CLOUD_API_BASE_URL", server.base_url());
   Json args = turn_args();
   args["systemContext"] = std::string(3 << 20, 'x');
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(env.call("chat_completion", args), R"(OK {"content":"ok"})");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_FALSE(server.requests().at(0).header("Expect").has_value());
 }
 

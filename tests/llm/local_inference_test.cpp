@@ -37,7 +37,9 @@ TEST(EmbeddedLlm, StatusCompleteAndUnload) {
   const std::string status =
       R"({"available":false,"loaded":false,"modelPath":null,"message":"Build without embedded-llm feature. Use Ollama or rebuild with -DTARNEL_EMBEDDED_LLM=ON."})";
   EXPECT_EQ(h.call("embedded_llm_status").text, status);
-  if (llm::embedded_requests_served() == 0) EXPECT_EQ(threads_named("embedded-llm"), 0);  // not started before first use
+  if (llm::embedded_requests_served() == 0) {
+    EXPECT_EQ(threads_named("embedded-llm"), 0);  // not started before first use
+  }
 
   TempDir d;
   write_text(d / "m.gguf", "GGUF");
