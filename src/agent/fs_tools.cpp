@@ -260,29 +260,73 @@ Result<FsWriteResult, std::string> agent_write_file(PathTokenState& tokens, Agen
 
 namespace {
 
+// Names are compared on their bytes: the names tested are ASCII, so the
+// lossy text of a name gives the same answer.
 bool is_skipped_name(std::string_view name) {
   return (!name.empty() && name[0] == '.') || name == "target" || name == "node_modules";
 }
 
 bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-void ascii_lower_into(std::string_view s, std::string& out) {
-  out.resize(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::size_t i = 0;
+  std::uint64_t acc = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    acc |= w;
   }
+  for (; i < s.size(); ++i) acc |= static_cast<unsigned char>(s[i]);
+  return (acc & 0x8080808080808080ull) == 0;
 }
 
-// One folder's listing, read whole and closed at once, so a deep tree holds
-// no open descriptors; a failure to read further is kept and reported when
-// the walk reaches it.
+inline unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+
+// Finds an ASCII-lower-cased pattern in text, ignoring ASCII letter case
+// (Boyer-Moore-Horspool over folded bytes). For ASCII text this is exactly
+// a search of the Unicode lower-cased text, whose mapping agrees on ASCII.
+class FoldedSearch {
+ public:
+  explicit FoldedSearch(std::string_view lowered) : pat_(lowered) {
+    const std::size_t m = pat_.size();
+    for (auto& s : skip_) s = m;
+    for (std::size_t j = 0; j + 1 < m; ++j) {
+      unsigned char c = static_cast<unsigned char>(pat_[j]);
+      skip_[c] = m - 1 - j;
+      if (c >= 'a' && c <= 'z') skip_[c - 32] = m - 1 - j;
+    }
+  }
+  std::size_t find(std::string_view text, std::size_t pos) const {
+    const std::size_t m = pat_.size(), n = text.size();
+    if (m == 0) return pos <= n ? pos : std::string_view::npos;
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* p = reinterpret_cast<const unsigned char*>(pat_.data());
+    const unsigned char last = p[m - 1];
+    for (std::size_t i = pos; i + m <= n;) {
+      const unsigned char c = t[i + m - 1];
+      if (fold(c) == last) {
+        std::size_t j = m - 1;
+        while (j > 0 && fold(t[i + j - 1]) == p[j - 1]) --j;
+        if (j == 0) return i;
+      }
+      i += skip_[c];
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string pat_;
+  std::size_t skip_[256];
+};
+
+// Directories deeper than this in the walk are read by path rather than
+// through a descriptor kept open, so a very deep tree cannot run out of them.
+constexpr std::size_t kMaxOpenFolders = 128;
+
+// One folder's listing, read whole at once; a failure to read further is kept
+// and reported when the walk reaches it. `fd` stays open while the folder's
+// entries are searched (it is -1 for deep folders).
 struct Frame {
   fs::path dir;
+  int fd = -1;
   std::vector<std::pair<std::string, unsigned char>> entries;  // raw name, d_type
   std::size_t next = 0;
   std::optional<std::string> read_error;
@@ -291,12 +335,19 @@ struct Frame {
 class Walker {
  public:
   Walker(std::string_view query, std::vector<FsSearchMatch>& matches)
-      : lowered_query_(text::to_lower(query)), query_ascii_(is_ascii(lowered_query_)), matches_(matches) {}
+      : lowered_query_(text::to_lower(query)),
+        query_ascii_(is_ascii(lowered_query_)),
+        folded_(lowered_query_),
+        matches_(matches) {}
+  ~Walker() {
+    for (auto& f : stack_)
+      if (f.fd >= 0) ::close(f.fd);
+  }
 
   Status run(const fs::path& start) {
     if (full()) return {};
     bool skipped = false;
-    auto first = open_folder(start, skipped);
+    auto first = open_folder(AT_FDCWD, start, start, skipped);
     if (!first) return err(std::move(first).error());
     stack_.push_back(std::move(*first));
     while (!stack_.empty()) {
@@ -304,25 +355,34 @@ class Walker {
       Frame& f = stack_.back();
       if (f.next == f.entries.size()) {
         if (f.read_error) return err(std::move(*f.read_error));
+        if (f.fd >= 0) ::close(f.fd);
         stack_.pop_back();
         continue;
       }
-      auto [raw, type] = f.entries[f.next++];
-      if (is_skipped_name(text::from_utf8_lossy(raw))) continue;
-      fs::path p = f.dir / raw;
+      const auto& [raw, type] = f.entries[f.next++];
+      if (is_skipped_name(raw)) continue;
+      // Relative to the folder's descriptor when it is open, else by path.
+      const int at = f.fd >= 0 ? f.fd : AT_FDCWD;
+      std::string by_path;
+      const char* name = raw.c_str();
+      if (f.fd < 0) {
+        by_path = (f.dir / raw).native();
+        name = by_path.c_str();
+      }
       bool is_dir = type == DT_DIR, is_file = type == DT_REG;
       if (type == DT_LNK || type == DT_UNKNOWN) {
         struct stat st {};
-        if (::stat(p.c_str(), &st) != 0) continue;  // a broken link is neither
+        if (::fstatat(at, name, &st, 0) != 0) continue;  // a broken link is neither
         is_dir = S_ISDIR(st.st_mode);
         is_file = S_ISREG(st.st_mode);
       }
       if (is_dir) {
-        auto sub = open_folder(p, skipped);
+        fs::path sub_path = f.dir / raw;
+        auto sub = open_folder(at, name, std::move(sub_path), skipped);
         if (!sub) return err(std::move(sub).error());
-        if (!skipped) stack_.push_back(std::move(*sub));
+        if (!skipped) stack_.push_back(std::move(*sub));  // invalidates f
       } else if (is_file) {
-        search_file(p);
+        search_file(at, name, f.dir, raw);
       }
     }
     return {};
@@ -333,9 +393,9 @@ class Walker {
 
   // Opens and reads a folder's listing. `skipped` is set (and an empty frame
   // returned) for a folder the walk has already entered.
-  Result<Frame, std::string> open_folder(const fs::path& dir, bool& skipped) {
+  Result<Frame, std::string> open_folder(int at, const fs::path& name, fs::path dir, bool& skipped) {
     skipped = false;
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return err(os_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -344,15 +404,18 @@ class Walker {
       return err(os_text(e));
     }
     Frame f;
-    f.dir = dir;
+    f.dir = std::move(dir);
     if (!visited_.insert({st.st_dev, st.st_ino}).second) {
       ::close(fd);
       skipped = true;
       return f;
     }
-    DIR* d = ::fdopendir(fd);
+    // The listing gets its own descriptor, so `fd` stays usable for openat.
+    int list_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
     if (!d) {
       int e = errno;
+      if (list_fd >= 0) ::close(list_fd);
       ::close(fd);
       return err(os_text(e));
     }
@@ -367,82 +430,97 @@ class Walker {
       f.entries.emplace_back(e->d_name, e->d_type);
     }
     ::closedir(d);
+    if (stack_.size() + 1 < kMaxOpenFolders)
+      f.fd = fd;
+    else
+      ::close(fd);
     return f;
   }
 
   // Reads a regular file of at most kReadLimit bytes and scans it; files that
   // cannot be read, are larger, or hold a zero byte are skipped.
-  void search_file(const fs::path& p) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  void search_file(int at, const char* name, const fs::path& dir, const std::string& raw) {
+    Fd fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (static_cast<std::uint64_t>(st.st_size) > kReadLimit) return;
-    ssize_t n = read_up_to(fd.get(), buf_, kReadLimit + 1);
-    if (n < 0 || static_cast<std::size_t>(n) > kReadLimit) return;
-    const std::string_view data(buf_.data(), static_cast<std::size_t>(n));
-    if (data.find('\0') != std::string_view::npos) return;
-    if (is_ascii(data))
-      scan_ascii(p, data);
-    else
-      scan_text(p, text::from_utf8_lossy(data));
-  }
-
-  void add_match(const fs::path& p, std::uint64_t line, std::string_view text) {
-    if (path_text_for_ != &p) {
-      path_text_ = path_text(p);
-      path_text_for_ = &p;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kReadLimit) return;
+    // A file that reports its size is read to that size (one more byte is
+    // asked for, to see growth); files that report 0, like those of /proc,
+    // are read to their end.
+    const std::size_t want = size > 0 ? static_cast<std::size_t>(size) + 1 : kReadLimit + 1;
+    if (buf_.size() < kReadLimit + 1) buf_.resize(kReadLimit + 1);
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::read(fd.get(), buf_.data() + got, want - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+      if (size > 0 && got == size) break;
     }
-    matches_.push_back(FsSearchMatch{path_text_, line, text::take_chars(text, kMatchTextChars)});
+    if (got > kReadLimit) return;
+    const std::string_view data(buf_.data(), got);
+    if (std::memchr(data.data(), 0, data.size()) != nullptr) return;
+    path_ = nullptr;
+    dir_ = &dir;
+    raw_ = &raw;
+    if (is_ascii(data))
+      scan_ascii(data);
+    else
+      scan_text(text::from_utf8_lossy(data));
   }
 
-  // ASCII text lower-cases byte by byte (the Unicode mapping agrees there),
-  // so the whole file is searched at once and only hits are split into lines.
-  void scan_ascii(const fs::path& p, std::string_view data) {
+  void add_match(std::uint64_t line, std::string_view text) {
+    if (!path_) {
+      path_text_ = path_text(*dir_ / *raw_);
+      path_ = &path_text_;
+    }
+    matches_.push_back(FsSearchMatch{*path_, line, text::take_chars(text, kMatchTextChars)});
+  }
+
+  // An ASCII file is searched whole; only hits are placed in their lines.
+  void scan_ascii(std::string_view data) {
     if (!query_ascii_) return;  // an ASCII file cannot hold a non-ASCII query
-    path_text_for_ = nullptr;
-    ascii_lower_into(data, lowered_);
-    const std::string_view low(lowered_);
     std::size_t pos = 0, counted_to = 0;
     std::uint64_t line_no = 1;
     while (!full()) {
-      const std::size_t hit = low.find(lowered_query_, pos);
+      const std::size_t hit = folded_.find(data, pos);
       if (hit == std::string_view::npos) return;
-      const std::size_t prev_lf = hit == 0 ? std::string_view::npos : low.rfind('\n', hit - 1);
+      const std::size_t prev_lf = hit == 0 ? std::string_view::npos : data.rfind('\n', hit - 1);
       const std::size_t line_start = prev_lf == std::string_view::npos ? 0 : prev_lf + 1;
-      const std::size_t lf = low.find('\n', hit);
-      std::size_t content_end = lf == std::string_view::npos ? low.size() : lf;
+      const std::size_t lf = data.find('\n', hit);
+      std::size_t content_end = lf == std::string_view::npos ? data.size() : lf;
       if (lf != std::string_view::npos && content_end > line_start && data[content_end - 1] == '\r') --content_end;
-      line_no += static_cast<std::uint64_t>(std::count(low.begin() + counted_to, low.begin() + line_start, '\n'));
+      line_no += static_cast<std::uint64_t>(std::count(data.begin() + counted_to, data.begin() + line_start, '\n'));
       counted_to = line_start;
       // A hit that runs past the line's end (a query holding a line break or
       // a carriage return) is no match; neither is any later hit on the line.
-      if (hit + lowered_query_.size() <= content_end)
-        add_match(p, line_no, data.substr(line_start, content_end - line_start));
+      if (hit + lowered_query_.size() <= content_end) add_match(line_no, data.substr(line_start, content_end - line_start));
       if (lf == std::string_view::npos) return;
       pos = lf + 1;
     }
   }
 
-  void scan_text(const fs::path& p, const std::string& text) {
-    path_text_for_ = nullptr;
+  void scan_text(const std::string& text) {
     const std::string_view all(text);
     std::size_t start = 0;
     std::uint64_t line_no = 0;
     while (start < all.size() && !full()) {
       const std::size_t lf = all.find('\n', start);
-      std::size_t end = lf == std::string_view::npos ? all.size() : lf;
+      const std::size_t end = lf == std::string_view::npos ? all.size() : lf;
       std::string_view line = all.substr(start, end - start);
       if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
       ++line_no;
       bool hit;
-      if (is_ascii(line)) {
-        ascii_lower_into(line, lowered_);
-        hit = query_ascii_ && lowered_.find(lowered_query_) != std::string::npos;
-      } else {
+      if (is_ascii(line))
+        hit = query_ascii_ && folded_.find(line, 0) != std::string_view::npos;
+      else
         hit = text::to_lower(line).find(lowered_query_) != std::string::npos;
-      }
-      if (hit) add_match(p, line_no, line);
+      if (hit) add_match(line_no, line);
       if (lf == std::string_view::npos) break;
       start = lf + 1;
     }
@@ -450,11 +528,16 @@ class Walker {
 
   std::string lowered_query_;
   bool query_ascii_;
+  FoldedSearch folded_;
   std::vector<FsSearchMatch>& matches_;
   std::vector<Frame> stack_;
   std::set<std::pair<dev_t, ino_t>> visited_;
-  std::string buf_, lowered_, path_text_;
-  const fs::path* path_text_for_ = nullptr;
+  std::string buf_;
+  // The file being scanned: its folder and name, and its path text once made.
+  const fs::path* dir_ = nullptr;
+  const std::string* raw_ = nullptr;
+  const std::string* path_ = nullptr;
+  std::string path_text_;
 };
 
 }  // namespace

@@ -267,6 +267,24 @@ TEST_F(Workspace, SearchFollowsFolderLinksButEntersEachFolderOnce) {
   EXPECT_EQ(match_lines(Json::parse(o.text)), (std::vector<std::string>{"x.txt:1:needle", "y.txt:1:needle"}));
 }
 
+TEST_F(Workspace, SearchReachesTheBottomOfADeepTree) {
+  fs::path deep = ws;
+  for (int i = 0; i < 300; ++i) {
+    deep /= "d";
+    if (i % 50 == 0) {
+      fs::create_directories(deep);
+      write_text(deep / "f.txt", "needle " + std::to_string(i) + "\n");
+    }
+  }
+  fs::create_directories(deep);
+  write_text(deep / "bottom.txt", "a needle at the bottom\n");
+  Json r = ok("agent_fs_search", {{"query", "needle"}});
+  ASSERT_EQ(r["matches"].size(), 7u);
+  std::vector<std::string> paths;
+  for (const auto& m : r["matches"]) paths.push_back(m["path"]);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), (deep / "bottom.txt").string()), paths.end());
+}
+
 TEST_F(Workspace, SearchFailsWhenAFolderBelowCannotBeListed) {
   // Run as an unprivileged user in a child, since root may read any folder.
   fs::create_directories(ws / "ok");
