@@ -100,7 +100,10 @@ TEST_F(Executor, IllFormedArgumentsCountAsMissing) {
 
 TEST_F(Executor, InvalidJsonAndUnknownNames) {
   EXPECT_EQ(failing_tool("fs_list", "{\"path\":"), "Invalid tool arguments JSON: EOF while parsing a value at line 1 column 8");
-  EXPECT_EQ(failing_tool("fs_read", "{} x").rfind("Invalid tool arguments JSON: trailing characters", 0), 0u);
+  for (const char* name : {"shell_run", "shell", "fs_list", "fs_read", "fs_write", "fs_search", "workspace_info", "nope"}) {
+    EXPECT_EQ(failing_tool(name, "{} x"), "Invalid tool arguments JSON: trailing characters at line 1 column 4") << name;
+    EXPECT_EQ(failing_tool(name, "{'path':1}").rfind("Invalid tool arguments JSON: ", 0), 0u) << name;
+  }
   EXPECT_TRUE(audit().empty());  // nothing audited for arguments that did not parse
 
   EXPECT_EQ(failing_tool("FS_LIST", "{}"),
