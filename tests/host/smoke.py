@@ -21,6 +21,7 @@ import urllib.error
 import urllib.request
 
 SKIP = 77
+T0 = time.monotonic()
 PNG_1x1 = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==")
 
@@ -131,11 +132,14 @@ class App:
             except Exception as e:
                 print("closing the session:", e)
         if self.proc:
+            # The driver leaves a program it did not start running.
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
             try:
                 code = self.proc.wait(timeout=15)
             except subprocess.TimeoutExpired:
-                self.proc.send_signal(signal.SIGTERM)
-                code = self.proc.wait(timeout=10)
+                self.proc.kill()
+                code = self.proc.wait()
         if getattr(self, "driver_proc", None):
             self.driver_proc.terminate()
             try:
@@ -152,7 +156,7 @@ class App:
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
-    print("ok -", what)
+    print(f"ok - [{time.monotonic() - T0:.1f}s]", what)
 
 
 def descendants(pid):
@@ -323,7 +327,7 @@ def main():
         print("screenshot:", shot)
 
         code = app.stop()
-        check(code == 0, f"the program exits with 0 when the session ends ({code})")
+        check(code == 0, f"SIGTERM ends the program with exit code 0 ({code})")
 
         # Local storage survives a restart (persistent website data).
         app = App(exe, env)
