@@ -109,6 +109,10 @@ class App:
                 if self.proc.poll() is not None or time.time() > deadline:
                     raise AssertionError("tarnel did not start")
                 time.sleep(0.1)
+        time.sleep(0.5)
+        self.visible_before_session = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+            capture_output=True, text=True, env=env).stdout.split()
         self.driver.start()
         self.wait_ready()
 
@@ -214,6 +218,8 @@ def main():
     try:
         app.start()
         d = app.driver
+
+        check(app.visible_before_session == [], "the window starts hidden")
 
         # The page: the entry document loaded its module script, which rendered.
         page = d.run("""done({href: location.href, secure: window.isSecureContext,
