@@ -68,6 +68,12 @@ Result<AgentToolResult, std::string> agent_execute_tool(AppHandle& app, shell::S
     auto doc = json::parse_strict(req.arguments);
     if (!doc) return err(fmt::format("Invalid tool arguments JSON: {}", doc.error().text()));
     args = std::move(doc->value);
+    // A key given twice counts with its last value, as JSON readers take it
+    // (the strict reader keeps the first).
+    if (!doc->duplicates.empty()) {
+      json::Json last_wins = json::Json::parse(req.arguments, nullptr, false);
+      if (!last_wins.is_discarded()) args = std::move(last_wins);
+    }
   }
 
   audit::audit_tool(name, req.arguments);

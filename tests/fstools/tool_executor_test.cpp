@@ -65,6 +65,7 @@ TEST_F(Executor, IllFormedArgumentsCountAsMissing) {
       {"fs_list", R"({"path":5})", nullptr},  // lists the root
       {"fs_list", "[1,2]", nullptr},
       {"fs_list", "  ", nullptr},
+      {"fs_list", R"({"path":"nowhere","path":5})", nullptr},  // a key given twice: the last counts
       {"fs_read", R"({"path":5})", "fs_read requires path"},
       {"fs_read", R"({"path":null})", "fs_read requires path"},
       {"fs_read", R"(["a.txt"])", "fs_read requires path"},
