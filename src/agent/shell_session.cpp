@@ -73,6 +73,7 @@ void ShellOutputBuffer::reset_for_run() {
   capturing_ = true;
   text_.clear();
   start_at_ = std::string::npos;
+  kept_from_ = std::string::npos;
   done_ = false;
   started_ = false;
   last_output_ = Clock::now();
@@ -85,21 +86,57 @@ bool ShellOutputBuffer::append(std::string_view chunk) {
   last_output_ = Clock::now();
   std::size_t old = text_.size();
   text_.append(chunk);
+  scan_markers(old);
+  bound_capture();
+  return done_;
+}
+
+void ShellOutputBuffer::scan_markers(std::size_t old) {
   if (start_at_ == std::string::npos) {
     std::size_t from = old >= kStartMarker.size() - 1 ? old - (kStartMarker.size() - 1) : 0;
     std::size_t at = text_.find(kStartMarker, from);
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos) return;
     start_at_ = at + kStartMarker.size();
     started_ = true;
   }
   if (!done_) {
     std::size_t from = old >= kExitMarker.size() - 1 ? old - (kExitMarker.size() - 1) : 0;
     from = std::max(from, start_at_);
-    if (text_.find(kExitMarker, from) == std::string::npos) return false;
+    if (text_.find(kExitMarker, from) == std::string::npos) return;
     done_ = true;
     cv_.notify_all();
   }
-  return true;
+}
+
+namespace {
+// The nearest position at or before `at` that does not split a UTF-8 character.
+std::size_t char_start(const std::string& s, std::size_t at) {
+  for (int back = 0; back < 3 && at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; ++back)
+    --at;
+  return at;
+}
+}  // namespace
+
+void ShellOutputBuffer::bound_capture() {
+  // Once the exit marker is in, the run's end is kept whole.
+  if (done_) return;
+  // The middle is dropped in steps of kCaptureTailBytes, so each byte is
+  // moved about once more.
+  if (start_at_ == std::string::npos) {
+    // Nothing of the run has begun: only the end can still matter.
+    if (text_.size() > 2 * kCaptureTailBytes) text_.erase(0, char_start(text_, text_.size() - kCaptureTailBytes));
+    return;
+  }
+  const std::size_t droppable_from = kept_from_ != std::string::npos ? kept_from_ : start_at_ + kCaptureHeadBytes;
+  if (text_.size() <= droppable_from + 2 * kCaptureTailBytes) return;
+  const std::size_t tail_from = char_start(text_, text_.size() - kCaptureTailBytes);
+  if (kept_from_ == std::string::npos) {
+    const std::size_t head_end = char_start(text_, start_at_ + kCaptureHeadBytes);
+    text_.replace(head_end, tail_from - head_end, kOmittedNote);
+    kept_from_ = head_end + kOmittedNote.size();
+  } else {
+    text_.erase(kept_from_, tail_from - kept_from_);
+  }
 }
 
 void ShellOutputBuffer::mark_ended() {

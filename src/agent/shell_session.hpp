@@ -42,6 +42,12 @@ inline constexpr std::string_view kEcMarker = "__tarnel_ec";
 inline constexpr std::uint64_t kDefaultTimeoutMs = 120'000, kMinTimeoutMs = 5'000, kMaxTimeoutMs = 600'000;
 inline constexpr std::uint64_t kDefaultStallMs = 45'000, kMinStallMs = 5'000, kMaxStallMs = 120'000;
 inline constexpr std::size_t kReadChunk = 4096;
+// A run keeps at most this much of its output's beginning and of its end; a
+// longer output loses its middle, marked by kOmittedNote, so a command that
+// prints without end (`yes`, `cat` of a huge log) cannot exhaust memory
+// before its time-out.
+inline constexpr std::size_t kCaptureHeadBytes = 512 * 1024, kCaptureTailBytes = 512 * 1024;
+inline constexpr std::string_view kOmittedNote = "\n[... output too long: its middle was omitted ...]\n";
 
 std::uint64_t clamp_timeout_ms(std::optional<std::uint64_t> v);
 std::uint64_t clamp_stall_ms(std::optional<std::uint64_t> v);
@@ -74,7 +80,8 @@ class ShellOutputBuffer {
   void reset_for_run();
   // Called by the reader for each decoded read; true when the run is done (an
   // exit marker has arrived after the run's start marker). Only the new text
-  // (plus an overlap for a marker split across reads) is searched.
+  // (plus an overlap for a marker split across reads) is searched. The
+  // capture is bounded (kCaptureHeadBytes, kCaptureTailBytes).
   bool append(std::string_view chunk);
   // The terminal's output has ended (the shell exited): wakes the waiter.
   void mark_ended();
@@ -99,6 +106,9 @@ class ShellOutputBuffer {
   std::condition_variable cv_;
   std::string text_;
   std::size_t start_at_ = std::string::npos;  // end of the first start marker
+  std::size_t kept_from_ = std::string::npos;  // where the kept end begins, once the middle was dropped
+  void scan_markers(std::size_t old_size);
+  void bound_capture();
   Clock::time_point last_output_;
   bool done_ = false;
   bool ended_ = false;

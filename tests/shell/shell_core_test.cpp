@@ -131,6 +131,31 @@ TEST(ShellBuffer, DoneOnlyWhenExitFollowsStart) {
   EXPECT_EQ(r.stdout_text, "out");
 }
 
+TEST(ShellBuffer, EndlessOutputKeepsItsBeginningAndItsEnd) {
+  ShellOutputBuffer b;
+  b.reset_for_run();
+  // Junk before the start marker is bounded too.
+  for (int i = 0; i < 400; ++i) EXPECT_FALSE(b.append(std::string(4096, 'j')));
+  EXPECT_LE(b.text().size(), 2 * kCaptureTailBytes + 4096);
+  EXPECT_FALSE(b.append("__TARNEL_START__\r\nfirst\r\n"));
+  // 20 MB of lines of three-byte characters: reads cut through characters.
+  const std::string line = "\u20ac\u20ac\u20ac\r\n";
+  std::string chunk;
+  while (chunk.size() < 4093) chunk += line;
+  chunk.resize(4093);
+  for (int i = 0; i < 5000; ++i) EXPECT_FALSE(b.append(chunk));
+  EXPECT_LE(b.text().size(), 3 * kCaptureTailBytes + kCaptureHeadBytes);
+  EXPECT_TRUE(b.append("\r\nlast\r\n__TARNEL_EXIT__0\r\n"));
+  auto w = b.wait(5s, 5s);
+  auto r = build_run_result(w.outcome, w.text, 0);
+  EXPECT_EQ(r.state, ShellRunState::Completed);
+  EXPECT_EQ(r.stdout_text.rfind("first\n", 0), 0u);
+  EXPECT_EQ(r.stdout_text.substr(r.stdout_text.size() - 5), "\nlast");
+  EXPECT_NE(r.stdout_text.find("\n[... output too long: its middle was omitted ...]\n"), std::string::npos);
+  EXPECT_EQ(r.stdout_text.find("\xEF\xBF\xBD"), std::string::npos);  // no character was cut
+  EXPECT_LE(r.stdout_text.size(), 3 * kCaptureTailBytes + kCaptureHeadBytes);
+}
+
 TEST(ShellBuffer, WaitEndsOnEndedOutputAndFromAnotherThread) {
   ShellOutputBuffer b;
   b.reset_for_run();
