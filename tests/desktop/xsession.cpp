@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -124,12 +125,18 @@ XSession::XSession() {
               xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, probe), nullptr));
           return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
         });
-  xcb_destroy_window(c, probe);
-  xcb_disconnect(c);
+  // Withdraw the probe and wait until the window manager lets it go. The
+  // connection stays open: X reuses a closed client's window ids, and a new
+  // window with the id of one openbox still manages would be taken for it.
+  xcb_unmap_window(c, probe);
+  xcb_flush(c);
+  ok_ = ok_ && TestWindow::wait_until([&] { return !TestWindow::is_managed(c, probe); });
+  conn_ = c;
 }
 
 XSession::~XSession() {
   env_.reset();
+  if (conn_) xcb_disconnect(conn_);
   stop(wm_);
   stop(xvfb_);
 }
@@ -173,7 +180,19 @@ TestWindow::~TestWindow() {
   if (reader_.joinable()) reader_.join();
   xcb_destroy_window(c_, win_);
   xcb_flush(c_);
+  // The next window may get this id again: let the window manager forget it.
+  wait_until([&] { return !is_managed(c_, win_); });
   xcb_disconnect(c_);
+}
+
+bool TestWindow::is_managed(xcb_connection_t* c, xcb_window_t w) {
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  Owned<xcb_get_property_reply_t> r(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, root, atom(c, "_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 0, 1024), nullptr));
+  if (!r) return false;
+  auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(r.get()));
+  const int n = xcb_get_property_value_length(r.get()) / 4;
+  return std::find(ids, ids + n, w) != ids + n;
 }
 
 void TestWindow::loop() {
@@ -230,9 +249,20 @@ bool TestWindow::activate() {
   xcb_send_event(c_, 0, screen_->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&ev));
   xcb_flush(c_);
+  if (!wait_until([&] {
+        Owned<xcb_get_input_focus_reply_t> f(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        return f && f->focus == win_;
+      }))
+    return false;
+  // The window manager may still be placing the frame: wait until the
+  // window stays put for a few polls.
+  auto last = origin();
+  int same = 0;
   return wait_until([&] {
-    Owned<xcb_get_input_focus_reply_t> f(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    return f && f->focus == win_;
+    auto now = origin();
+    same = now == last ? same + 1 : 0;
+    last = now;
+    return same >= 5;
   });
 }
 

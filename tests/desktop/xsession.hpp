@@ -29,6 +29,7 @@ class XSession {
  private:
   std::string display_;
   pid_t xvfb_ = -1, wm_ = -1;
+  xcb_connection_t* conn_ = nullptr;
   bool ok_ = false;
   std::unique_ptr<ScopedEnv> env_;
 };
@@ -53,6 +54,8 @@ class TestWindow {
   std::vector<std::pair<int, int>> clicks();  // root positions
   // Waits until pred() holds (checked every 20 ms).
   static bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Whether the window manager lists the window among its clients.
+  static bool is_managed(xcb_connection_t* c, xcb_window_t w);
   // Takes the CLIPBOARD and never answers requests for it.
   void own_clipboard_silently();
 
