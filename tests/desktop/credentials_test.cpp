@@ -219,3 +219,16 @@ TEST_F(Credentials, NoSecretServiceGivesPrefixedAccessErrors) {
   auto d = tarnel::testing::invoke_tool("delete_credential", R"({"key":"llm_api_key"})");
   EXPECT_EQ(d.out.rfind(kDeletePrefix + access, 0), 0u) << d.out;
 }
+
+TEST(CredentialFront, BackendErrorsCarryTheOperationsPrefix) {
+  auto mem = std::make_shared<credentials::MemoryBackend>();
+  credentials::set_backend(mem);
+  mem->fail_with = "locked";
+  EXPECT_EQ(credentials::read_credential("llm_api_key").error(), std::string(kReadPrefix) + "locked");
+  EXPECT_EQ(credentials::store_credential("llm_api_key", "v").error(), std::string(kWritePrefix) + "locked");
+  EXPECT_EQ(credentials::delete_credential("llm_api_key").error(), std::string(kDeletePrefix) + "locked");
+  // The entry is checked before the store is asked.
+  EXPECT_EQ(credentials::read_credential(std::string(514, 'k')).error(),
+            std::string(kEntryPrefix) + "Attribute 'user' is longer than platform limit of 513 chars");
+  credentials::set_backend(nullptr);
+}
