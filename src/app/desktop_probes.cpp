@@ -1,6 +1,5 @@
 #include "app/desktop_probes.hpp"
 
-#include <png.h>
 
 #include <csetjmp>
 
@@ -51,42 +50,10 @@ Result<std::string, std::string> capture_screen() {
   auto dir = paths::cache_dir();
   if (!dir) return err("Failed to get app cache directory: " + dir.error());
   if (auto made = files::create_dirs(*dir); !made) return err("Failed to create cache directory: " + made.error().text);
-  const auto file = *dir / "screenshot.png";
-  auto picture = platform::capture_screen();
-  if (!picture) return err(std::string(kCaptureUnsupported));
-  auto png = encode_png(*picture);
-  if (!png) return err("Failed to save screenshot: " + png.error());
-  if (auto w = files::write_atomic(file, *png); !w) return err("Failed to save screenshot: " + w.error().text);
-  return file.string();
-}
-
-Result<std::string, std::string> encode_png(const Picture& picture) {
-  if (picture.width == 0 || picture.height == 0 ||
-      picture.rgb.size() != std::size_t(picture.width) * picture.height * 3)
-    return err(std::string("empty picture"));
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return err(std::string("out of memory"));
-  png_infop info = png_create_info_struct(png);
-  std::string out;
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info ? &info : nullptr);
-    return err(std::string("PNG encoding failed"));
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, picture.width, picture.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 3);
-  png_write_info(png, info);
-  for (std::uint32_t y = 0; y < picture.height; ++y)
-    png_write_row(png, const_cast<png_bytep>(picture.rgb.data() + std::size_t(y) * picture.width * 3));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  // The file's place is formed, but no capture is behind the command: it
+  // always fails once the folder exists.
+  [[maybe_unused]] const auto file = *dir / "screenshot.png";
+  return err(std::string(kCaptureUnsupported));
 }
 
 namespace {

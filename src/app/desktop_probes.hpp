@@ -30,13 +30,6 @@ struct ForegroundWindow {
   std::string title;
 };
 
-// An RGB picture, 3 bytes per pixel, rows top to bottom.
-struct Picture {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
 // How long the clipboard's owner may take to hand over its text.
 inline constexpr std::chrono::milliseconds kClipboardTimeout{2000};
 
@@ -50,17 +43,14 @@ Result<std::string, std::string> clipboard_text(std::chrono::milliseconds timeou
 Result<void, std::string> click(std::int32_t x, std::int32_t y);
 // Types the text into the focused window.
 Result<void, std::string> type_text(std::string_view text);
-Result<Picture, std::string> capture_screen();
 }  // namespace platform
 
 // The commands' bodies, callable without the dispatcher.
 ActiveWindowInfo active_window();
 // Trimmed text, or "Clipboard read failed: ...".
 Result<std::string, std::string> clipboard_text();
-// The path of the screenshot written into the cache folder, or the error text.
+// Creates the cache folder, then fails: there is no screen capture behind
+// this command.
 Result<std::string, std::string> capture_screen();
-
-// PNG file bytes for a picture.
-Result<std::string, std::string> encode_png(const Picture& picture);
 
 }  // namespace tarnel::desktop

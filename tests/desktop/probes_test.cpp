@@ -1,6 +1,5 @@
 // Desktop probes and input simulation on a private X server per test.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -88,9 +87,8 @@ TEST_F(Probes, ClipboardTextIsTrimmed) {
 }
 
 TEST_F(Probes, ClipboardWithoutTextReadsEmpty) {
-  desktop::Picture pic{2, 2, std::vector<std::uint8_t>(12, 0x80)};
   tarnel::testing::TempDir tmp;
-  tarnel::testing::write_text(tmp / "p.png", *desktop::encode_png(pic));
+  ASSERT_EQ(tarnel::testing::run_shell("convert -size 2x2 xc:gray '" + (tmp / "p.png").string() + "'"), 0);
   ASSERT_EQ(tarnel::testing::run_shell("xclip -selection clipboard -t image/png -i '" + (tmp / "p.png").string() + "'"), 0);
   ASSERT_TRUE(TestWindow::wait_until([] {
     return tarnel::testing::shell_output("xclip -selection clipboard -o -t TARGETS 2>/dev/null").find("image/png") !=
@@ -144,27 +142,12 @@ TEST_F(Probes, TypedTextReachesTheFocusedWindow) {
   EXPECT_EQ(w.typed(), text);
 }
 
-TEST_F(Probes, ScreenshotIsWrittenToTheCacheFolder) {
-  TestWindow w({"red", std::nullopt, true, 0xff0000});
-  ASSERT_TRUE(w.activate());
-  auto [x0, y0] = w.origin();
+TEST_F(Probes, ScreenCaptureFailsAndWritesNothing) {
   auto o = call("capture_screen");
-  ASSERT_TRUE(o.ok) << o.text;
-  const auto file = home_.home() / ".cache/com.tarnelstudio.tarnel/screenshot.png";
-  EXPECT_EQ(o.text, json::quote(file.string()));
-
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&img, file.c_str()));
-  img.format = PNG_FORMAT_RGB;
-  std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
-  ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
-  EXPECT_EQ(img.width, 1024u);
-  EXPECT_EQ(img.height, 768u);
-  const std::size_t at = (std::size_t(y0 + 20) * img.width + std::size_t(x0 + 20)) * 3;
-  EXPECT_EQ(px[at], 0xff);
-  EXPECT_EQ(px[at + 1], 0x00);
-  EXPECT_EQ(px[at + 2], 0x00);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.text, "Unsupported operating system for screen capture");
+  EXPECT_TRUE(std::filesystem::is_directory(home_.home() / ".cache/com.tarnelstudio.tarnel"));
+  EXPECT_FALSE(std::filesystem::exists(home_.home() / ".cache/com.tarnelstudio.tarnel/screenshot.png"));
 }
 
 TEST(ProbesWithoutDisplay, AnswerWithTheFallbacks) {
