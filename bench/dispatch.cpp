@@ -33,12 +33,12 @@ int main() {
   double best_parse = 1e18, best_full = 1e18, best_dispatch = 1e18;
   for (int round = 0; round < 5; ++round) {
     best_parse = std::min(best_parse, ns_per_call([] { benchmark::DoNotOptimize(json::parse_value(kArgs)); }, n));
-    Json parsed = json::parse_value(kArgs).value();
+    const CallArgs parsed(json::parse_value(kArgs).value());
     best_dispatch = std::min(best_dispatch, ns_per_call(
                                                 [&] {
                                                   const CommandDecl* d = Dispatcher::match("shell_session_run");
                                                   CommandCall call(h.app, d->name);
-                                                  benchmark::DoNotOptimize(h.dispatcher.read_params(*d, CallArgs(parsed), call));
+                                                  benchmark::DoNotOptimize(h.dispatcher.read_params(*d, parsed, call));
                                                 },
                                                 n));
     best_full = std::min(best_full, ns_per_call(

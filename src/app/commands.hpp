@@ -131,7 +131,7 @@ using RecordCheck = std::function<std::optional<std::string>(const Json&)>;
 class CommandCall {
  public:
   struct Value {
-    std::string key;
+    std::string_view key;  // the declaration's key (static storage)
     ArgType type;
     Json value;  // converted value; null for an absent optional
     bool present = false;

@@ -300,7 +300,8 @@ std::optional<Outcome> Dispatcher::read_params(const CommandDecl& decl, const Ca
           if (it != obj->end()) v = &*it;
         }
         bool optional = arg_type_missing_ok(p.type) != nullptr;
-        CommandCall::Value val{p.name, p.type, Json(), false};
+        call.values().reserve(decl.params.size());
+        CommandCall::Value val{std::string_view(p.name), p.type, Json(), false};
         if (!v || (optional && v->is_null())) {
           if (!optional) return arg_error(fmt::format("command {} missing required key {}", decl.name, p.name));
         } else {

@@ -454,7 +454,10 @@ static Result<T, std::string> as_int(const Json& v, std::string_view name) {
   if (v.is_number_integer()) {
     std::int64_t s = v.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      return err(invalid_value(v, name));
+      // Values built in code keep non-negative integers in signed form.
+      if (s < 0 || static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return err(invalid_value(v, name));
+      return static_cast<T>(s);
     } else {
       if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
           s > static_cast<std::int64_t>(std::numeric_limits<T>::max()))

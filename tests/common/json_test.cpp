@@ -78,6 +78,9 @@ TEST(TypedValues, MismatchTexts) {
   EXPECT_EQ(as_u64(Json(1.5)).error(), "invalid type: floating point `1.5`, expected u64");
   EXPECT_EQ(as_u32(Json(int64_t{-5})).error(), "invalid value: integer `-5`, expected u32");
   EXPECT_EQ(as_u32(Json(uint64_t{1} << 32)).error(), "invalid value: integer `4294967296`, expected u32");
+  EXPECT_EQ(as_u32(Json(int64_t{7})).value(), 7u);  // non-negative in signed form
+  EXPECT_EQ(as_u64(Json(15)).value(), 15u);
+  EXPECT_EQ(as_u32(Json(int64_t{1} << 32)).error(), "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(as_i32(Json(int64_t{-2147483648LL})).value(), INT32_MIN);
   EXPECT_EQ(as_string(Json(nullptr)).error(), "invalid type: null, expected a string");
   EXPECT_EQ(as_bool(Json("x")).error(), "invalid type: string \"x\", expected a boolean");
