@@ -22,7 +22,7 @@ export function TitleBar(props: TitleBarProps) {
   return (
     <header className="app-titlebar" data-platform={props.platform} data-panel-chip-title={props.panelChipTitle}>
       <div className="titlebar-drag-zone">
-        <span className="titlebar-title">{PRODUCT_NAME}</span>
+        <h1 className="titlebar-title">{PRODUCT_NAME}</h1>
       </div>
       <div className="titlebar-trailing header-actions">
         <button type="button" className="icon-btn" title="Theme" aria-label="Theme" onClick={props.onCycleTheme}>
