@@ -10,6 +10,7 @@
 // executable atomically, and the program restarts through a host service.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
