@@ -37,7 +37,9 @@ fs::path canonical_workspace_root(const fs::path& workspace_root);
 // Whether the resolved path's components begin with the canonical root's.
 // An empty or relative root contains nothing.
 bool is_inside_workspace(const fs::path& resolved, const fs::path& workspace_root);
-// SHA-256 of the path's bytes, 64 lower-case hex digits.
+// SHA-256 of the path's bytes, 64 lower-case hex digits. The bytes, not their
+// lossy UTF-8 text: two names that differ only in invalid sequences would
+// otherwise share one token.
 std::string hash_path(const fs::path& p);
 
 Result<std::string, std::string> path_gate_signing_secret();
