@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "agent/shell_session.hpp"
@@ -87,7 +88,14 @@ class PtyTerminal final : public ShellTerminal {
       : master_(master), pid_(pid), callbacks_(std::move(cb)) {
     stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     pidfd_ = open_pidfd(pid);
-    reader_ = std::thread([this] { read_loop(); });
+    try {
+      reader_ = std::thread([this] { read_loop(); });
+    } catch (...) {
+      // The caller ends the shell and closes the terminal.
+      if (stop_fd_ >= 0) ::close(stop_fd_);
+      if (pidfd_ >= 0) ::close(pidfd_);
+      throw;
+    }
   }
 
   ~PtyTerminal() override {
@@ -373,7 +381,18 @@ Result<std::unique_ptr<ShellTerminal>, std::string> spawn_shell_terminal(const f
     ::close(master);
     return err("Failed to spawn shell in PTY: " + files::os_error_text(child_errno));
   }
-  return std::unique_ptr<ShellTerminal>(new PtyTerminal(master, pid, std::move(callbacks)));
+  try {
+    return std::unique_ptr<ShellTerminal>(new PtyTerminal(master, pid, std::move(callbacks)));
+  } catch (const std::system_error& e) {
+    // No reader thread (the system is out of threads): nothing would ever
+    // read the terminal or reap the shell, so end both here.
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::close(master);
+    return err("Failed to spawn shell in PTY: " + files::os_error_text(e.code()));
+  }
 }
 
 }  // namespace tarnel::shell
