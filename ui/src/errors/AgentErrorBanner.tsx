@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { ChevronDown, ChevronUp, CircleAlert } from 'lucide-react';
 import type { BackendErrorPayload } from './backendErrors';
+import './errors.css';
 
 export interface AgentErrorBannerProps {
   payload: BackendErrorPayload;

@@ -1,6 +1,5 @@
-import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
+import fixtureText from '../../../tests/fixtures/command_heuristics.json?raw';
 import {
   TERMINAL_PROMPT,
   detectDirectCommand,
@@ -19,9 +18,8 @@ interface FixtureCase {
   parts?: [string, number][];
   valid: boolean;
 }
-const fixture = JSON.parse(
-  readFileSync(resolve(__dirname, '../../../tests/fixtures/command_heuristics.json'), 'utf8'),
-) as { cases: FixtureCase[] };
+// The same table is read by the native check's tests.
+const fixture = JSON.parse(fixtureText) as { cases: FixtureCase[] };
 const caseText = (c: FixtureCase) => c.text ?? (c.parts ?? []).map(([p, n]) => p.repeat(n)).join('');
 
 describe('isValidShellCommand', () => {

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
+import './terminal.css';
 import { listen } from '../shell';
 import { ANNOUNCE_PERIOD_MS, LIVE_BANNER, lastLine, replayAnnouncement, replayData } from './terminalText';
 
