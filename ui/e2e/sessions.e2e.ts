@@ -51,11 +51,15 @@ describe('session hook', () => {
       },
       [member, args] as const,
     );
-  const addMessage = (page: Page, m: Msg) =>
-    page.evaluate((msg) => {
+  /** Appends a message and waits until the page has drawn it and run its effects. */
+  const addMessage = async (page: Page, m: Msg) => {
+    await page.evaluate((msg) => {
       const s = (window as unknown as { __sessions: { setMessages: (f: (l: unknown[]) => unknown[]) => void } }).__sessions;
       s.setMessages((l) => [...l, msg]);
     }, m);
+    await page.locator('#sessions-state', { hasText: JSON.stringify(m.text) }).waitFor();
+    await page.waitForTimeout(30);
+  };
   const saves = (b: FakeBridge) => b.callsOf('save_chat_session').map((c) => [c.args.id, (c.args.messages as StoredMessage[]).map((m) => m.text)]);
 
   it('saves a burst of changes once, 600 ms after the last one', async () => {
