@@ -289,7 +289,7 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   if (options.clock) await page.clock.install();
   await page.goto(`${origin}/`, { waitUntil: 'commit' });
-  if ((options.waitFor ?? 'ready') === 'ready') await page.locator('.app-container.framed').waitFor();
+  if ((options.waitFor ?? 'ready') === 'ready') await page.locator('.app-container[data-ready="true"]').waitFor();
   return {
     context,
     page,

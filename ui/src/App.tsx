@@ -243,7 +243,7 @@ export default function App() {
   };
 
   return (
-    <div ref={containerRef} className={classes.join(' ')} data-theme={resolved}>
+    <div ref={containerRef} className={classes.join(' ')} data-theme={resolved} data-ready="true">
       <GradientBackground />
       {expanded && (
         <a className="skip-link" href={`#${MAIN_CONTENT_ID}`} onClick={skipToMain}>

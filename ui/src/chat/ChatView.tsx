@@ -66,7 +66,7 @@ export function ChatView(p: ChatViewProps) {
       <div className="chat-scroll">
         {p.showWelcome && (
           <div className="chat-empty-state">
-            <h1 className="welcome-greeting">Welcome!</h1>
+            <h2 className="welcome-greeting">Welcome!</h2>
             <p className="welcome-sub">What adventure should we start?</p>
           </div>
         )}

@@ -70,7 +70,7 @@ export function TitleBar(p: TitleBarProps) {
     <header className="app-titlebar" aria-label="Window toolbar">
       {leading}
       <div className="titlebar-drag-zone" {...{ [DRAG_REGION_ATTRIBUTE]: 'true' }} onMouseDown={onDragZoneMouseDown}>
-        <span className="titlebar-title">{PRODUCT_NAME}</span>
+        <h1 className="titlebar-title">{PRODUCT_NAME}</h1>
       </div>
       <div className="titlebar-trailing">
         <WindowModeBar mode={p.windowMode} onModeChange={p.onModeChange} panelTitle={p.panelChipTitle} />
