@@ -26,6 +26,11 @@ const mount = (page: Page, props: Record<string, unknown>) =>
   page.evaluate((p) => (window as unknown as { __mountTerminal: (p: unknown) => void }).__mountTerminal(p), props);
 const announced = (page: Page) => page.locator('[aria-live="polite"]').textContent();
 const screenText = (page: Page) => page.locator('.xterm-rows').innerText();
+/** Waits until the page has its shell-output listener in place (the bridge's reply has reached the page). */
+async function untilListening(s: PageSession, count = 1) {
+  await expect.poll(() => s.bridge.subscribed().filter((e) => e === 'shell-output').length).toBe(count);
+  await s.page.waitForTimeout(100);
+}
 /** Lets the terminal parse and paint what it was given (its writes and paints run on timers). */
 const settle = (page: Page) => page.clock.runFor(50);
 
@@ -33,7 +38,7 @@ describe('live terminal', () => {
   it('streams chunks at once and announces the latest line at most every 2 s', async () => {
     const s = await openComponents();
     await mount(s.page, { active: true });
-    await s.bridge.untilSubscribed('shell-output');
+    await untilListening(s);
     const region = s.page.getByRole('region', { name: 'Terminal output' });
     await expect.poll(() => region.count()).toBe(1);
     expect(await s.page.locator('.live-terminal-host').getAttribute('aria-hidden')).toBe('true');
@@ -91,7 +96,7 @@ describe('live terminal', () => {
     await s.bridge.untilSubscribed('shell-output');
     await mount(s.page, { active: false });
     await mount(s.page, { active: true });
-    await expect.poll(() => s.bridge.subscribed().filter((e) => e === 'shell-output').length).toBe(1);
+    await untilListening(s);
     await s.bridge.emit('shell-output', { chunk: 'once-only\r\n' });
     await settle(s.page);
     expect((await screenText(s.page)).split('once-only').length - 1).toBe(1);
