@@ -143,6 +143,11 @@ describe('session hook', () => {
       { role: 'user', text: 'list files' },
       { role: 'assistant', text: 'Here they are.' },
     ];
+    // The turn's own updates leave the chat shown alone.
+    await s.page.evaluate((msgs) => {
+      const h = (window as unknown as { __sessions: { setMessagesFor: (id: string, m: unknown[]) => void } }).__sessions;
+      h.setMessagesFor('chat-a', msgs);
+    }, result);
     await call(s.page, 'persistCurrentChat', result, 'chat-a');
     expect(s.bridge.commands()).toEqual(['save_chat_session', 'set_active_chat_session']);
     expect(s.bridge.callsOf('set_active_chat_session')[0].args).toEqual({ id: 'chat-b' });
