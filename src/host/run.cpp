@@ -1,0 +1,101 @@
+#include "host/run.hpp"
+
+#include <fmt/format.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/dispatcher.hpp"
+#include "app/main_thread.hpp"
+#include "common/paths.hpp"
+#include "host/app_context.hpp"
+#include "host/shell.hpp"
+
+namespace tarnel::host {
+
+namespace {
+
+bool env_is(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == value;
+}
+
+// Forwards events to the shell once it exists (the dispatcher is created first).
+class LateSink : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    if (target) target->emit(event, std::move(payload_json));
+  }
+  EventSink* target = nullptr;
+};
+
+}  // namespace
+
+int run() {
+  gdk_set_allowed_backends("x11");
+  g_set_prgname(paths::kAppIdentifier);
+  g_set_application_name(paths::kProductName);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fmt::print(stderr, "tarnel: cannot open the display\n");
+    return 1;
+  }
+
+  AppContext config;
+  try {
+    config = build_app_context(embedded_assets());
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "tarnel: the application configuration failed during creation: {}\n", e.what());
+    return 101;
+  }
+
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(config.default_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4,
+                                             nullptr, nullptr);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
+  auto queue = std::make_shared<MainQueue>();
+  StateRegistry states;
+  register_managed_states(states);
+  LateSink sink;
+  AppHandle app(states, sink);
+  app.provide<MainThread>(queue);
+  Dispatcher dispatcher(app);
+
+  ShellOptions options;
+  options.assets = config.assets;
+  options.scope = default_asset_scope();
+  options.automation = env_is("TARNEL_AUTOMATION", "1");
+  if (auto data = paths::ensure_data_dir()) {
+    options.website_data_dir = *data / "webview";
+    if (auto cache = paths::cache_dir()) options.website_cache_dir = *cache / "webview";
+  } else {
+    fmt::print(stderr, "tarnel: no data folder ({}); the page's storage is kept in memory\n", data.error());
+  }
+  auto shell = std::make_shared<Shell>(
+      *queue, [&dispatcher](std::string name, CallArgs args, ReplyFn reply) {
+        return dispatcher.invoke(std::move(name), std::move(args), std::move(reply));
+      },
+      options, config.window);
+  sink.target = shell.get();
+  app.provide<Shell>(shell);
+  shell->on_automation_close = [] { gtk_main_quit(); };
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+
+  shell->load();
+  gtk_main();
+
+  // Release every command thread that waits for the main thread, then stop them.
+  queue->stop();
+  sink.target = nullptr;
+  dispatcher.shutdown();
+  return 0;
+}
+
+}  // namespace tarnel::host
