@@ -6,11 +6,13 @@
 
 #include <cstdlib>
 #include <memory>
+#include <unistd.h>
 
 #include "app/dispatcher.hpp"
 #include "app/main_thread.hpp"
 #include "common/paths.hpp"
 #include "host/app_context.hpp"
+#include "host/desktop.hpp"
 #include "host/shell.hpp"
 
 namespace tarnel::host {
@@ -82,11 +84,18 @@ int run() {
   app.provide<Shell>(shell);
   shell->on_automation_close = [] { gtk_main_quit(); };
 
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+  // The desktop side: window operations, menus, tray, shortcut, lifecycle.
+  auto window_ops = std::make_shared<GtkWindowOps>(shell->window());
+  app.provide<WindowOps>(window_ops);
+  auto desktop = std::make_shared<Desktop>(app, shell->window(), shell->view(), window_ops);
+  app.provide<AppControl>(desktop);
+  desktop->install_signal_handlers();
+  if (auto st = desktop->setup(); !st) {
+    fmt::print(stderr, "Failed to setup app: {}\n", st.error());
+    queue->stop();
+    dispatcher.shutdown();
+    return 1;
+  }
 
   shell->load();
   gtk_main();
@@ -95,7 +104,17 @@ int run() {
   queue->stop();
   sink.target = nullptr;
   dispatcher.shutdown();
-  return 0;
+  window_ops->detach();
+  int code = desktop->exit_code();
+  if (desktop->restart_requested()) {
+    // The restart after an installed update: the program starts again.
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    execv(self, argv);
+    fmt::print(stderr, "tarnel: the restart failed\n");
+    return 1;
+  }
+  return code;
 }
 
 }  // namespace tarnel::host
