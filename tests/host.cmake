@@ -12,3 +12,12 @@ if(TARGET tarnel)
             ${PROJECT_BINARY_DIR}/artifacts)
   set_tests_properties(host_smoke PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 LABELS "desktop")
 endif()
+
+# The shell's page-side client (Vitest, in ui/).
+find_program(TARNEL_NPX npx)
+if(TARNEL_NPX AND EXISTS ${PROJECT_SOURCE_DIR}/ui/package.json)
+  add_test(NAME page_shell_client
+    COMMAND ${TARNEL_NPX} --no-install vitest run src/shell
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/ui)
+  set_tests_properties(page_shell_client PROPERTIES TIMEOUT 120 LABELS "page")
+endif()

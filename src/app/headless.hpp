@@ -37,9 +37,11 @@ class HeadlessApp {
   Outcome call(std::string_view name, const Json& args = Json::object());
   Outcome call_json(std::string_view name, std::string_view args_json);
 
-  StateRegistry states;
+  // Declared so that the states (whose threads, such as a shell session's
+  // reader, may still emit) are destroyed before the handle and the sink.
   RecordingSink sink;
   AppHandle app{states, sink};
+  StateRegistry states;
   Dispatcher dispatcher{app};
 };
 

@@ -233,3 +233,75 @@ TEST_F(ShellTest, EventsNobodyListensToAreNotPushed) {
     return log;)JS");
   EXPECT_EQ(got, Json::array({"a"}));
 }
+
+TEST_F(ShellTest, WindowOperationsActOnTheWindow) {
+  GtkWindow* w = shell->window();
+  gtk_widget_show(GTK_WIDGET(w));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
+  auto op = [&](const char* name, const char* label = "main") {
+    return js(std::string("return await __call('plugin:window|") + name + "', {label: '" + label + "'});");
+  };
+  auto state = [&] { return gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(w))); };
+  for (const char* toggle : {"toggle_maximize", "internal_toggle_maximize"}) {
+    EXPECT_EQ(op(toggle), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(spin_until([&] { return gtk_window_is_maximized(w); }, 5000)) << toggle;
+    op(toggle);
+    EXPECT_TRUE(spin_until([&] { return !gtk_window_is_maximized(w); }, 5000)) << toggle;
+  }
+  EXPECT_EQ(op("minimize", "other"), (Json{{"ok", false}, {"error", "window not found: other"}}));
+  op("minimize");
+  EXPECT_TRUE(spin_until([&] { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; }, 5000));
+  gtk_window_deiconify(w);
+  op("hide");
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w)));
+  EXPECT_EQ(op("close"), (Json{{"ok", false}, {"error", "Command plugin:window|close not allowed by ACL"}}));
+}
+
+TEST_F(ShellTest, OpenDialogAnswersWithThePickedPathsOrNull) {
+  fs::path a = home->home() / "a.png", b = home->home() / "b.txt";
+  tarnel::testing::write_text(a, "a");
+  tarnel::testing::write_text(b, "b");
+  auto find_dialog = [] {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* it = tops; it; it = it->next)
+      if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = GTK_WIDGET(it->data);
+    g_list_free(tops);
+    return found;
+  };
+  struct Case {
+    std::string options;
+    std::vector<fs::path> pick;  // empty: cancel
+    Json expected;
+  } cases[] = {
+      {"{title: 'Pick one', filters: [{name: 'Images', extensions: ['png']}], defaultPath: '" + home->home().string() + "'}",
+       {a}, Json(a.string())},
+      {"{multiple: true, defaultPath: '" + home->home().string() + "'}", {b}, Json::array({b.string()})},
+      {"{}", {}, Json()},
+  };
+  for (const auto& c : cases) {
+    js(std::string("window.__picked = __call('plugin:dialog|open', {options: ") + c.options + "}); return true;");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] { return (dialog = find_dialog()) != nullptr; }, 10000)) << c.options;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (c.options.find("Pick one") != std::string::npos) {
+      EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Pick one");
+      GSList* filters = gtk_file_chooser_list_filters(chooser);
+      EXPECT_EQ(g_slist_length(filters), 1u);
+      g_slist_free(filters);
+    }
+    // The chooser applies a selection once its folder has loaded.
+    for (std::size_t i = 0; i < c.pick.size(); ++i) {
+      ASSERT_TRUE(spin_until([&] {
+        gtk_file_chooser_select_filename(chooser, c.pick[i].c_str());
+        GSList* l = gtk_file_chooser_get_filenames(chooser);
+        guint n = g_slist_length(l);
+        g_slist_free_full(l, g_free);
+        return n == i + 1;
+      }, 10000)) << c.pick[i];
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), c.pick.empty() ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+    Json got = js("return await window.__picked;");
+    EXPECT_EQ(got, (Json{{"ok", true}, {"value", c.expected}})) << c.options;
+  }
+}

@@ -21,6 +21,7 @@ import urllib.error
 import urllib.request
 
 SKIP = 77
+T0 = time.monotonic()
 PNG_1x1 = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==")
 
@@ -108,6 +109,10 @@ class App:
                 if self.proc.poll() is not None or time.time() > deadline:
                     raise AssertionError("tarnel did not start")
                 time.sleep(0.1)
+        time.sleep(0.5)
+        self.visible_before_session = subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+            capture_output=True, text=True, env=env).stdout.split()
         self.driver.start()
         self.wait_ready()
 
@@ -131,11 +136,14 @@ class App:
             except Exception as e:
                 print("closing the session:", e)
         if self.proc:
+            # The driver leaves a program it did not start running.
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
             try:
                 code = self.proc.wait(timeout=15)
             except subprocess.TimeoutExpired:
-                self.proc.send_signal(signal.SIGTERM)
-                code = self.proc.wait(timeout=10)
+                self.proc.kill()
+                code = self.proc.wait()
         if getattr(self, "driver_proc", None):
             self.driver_proc.terminate()
             try:
@@ -152,7 +160,7 @@ class App:
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
-    print("ok -", what)
+    print(f"ok - [{time.monotonic() - T0:.1f}s]", what)
 
 
 def descendants(pid):
@@ -210,6 +218,8 @@ def main():
     try:
         app.start()
         d = app.driver
+
+        check(app.visible_before_session == [], "the window starts hidden")
 
         # The page: the entry document loaded its module script, which rendered.
         page = d.run("""done({href: location.href, secure: window.isSecureContext,
@@ -323,7 +333,7 @@ def main():
         print("screenshot:", shot)
 
         code = app.stop()
-        check(code == 0, f"the program exits with 0 when the session ends ({code})")
+        check(code == 0, f"SIGTERM ends the program with exit code 0 ({code})")
 
         # Local storage survives a restart (persistent website data).
         app = App(exe, env)
