@@ -14,14 +14,8 @@
 #include "agent/agent_settings.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
-#include "store/knowledge.hpp"
-
-// The ".env" loader comes with the model clients; where they are not built
-// yet the step is skipped.
-#if __has_include("llm/dotenv.hpp")
 #include "llm/dotenv.hpp"
-#define TARNEL_HAVE_DOTENV 1
-#endif
+#include "store/knowledge.hpp"
 
 namespace tarnel::host {
 
@@ -138,9 +132,7 @@ Desktop::~Desktop() {
 // ------------------------------------------------------------------ setup
 
 Status Desktop::setup() {
-#ifdef TARNEL_HAVE_DOTENV
   llm::load_dotenv();
-#endif
   (void)knowledge::ensure_knowledge_root();
   if (auto settings = app_.states().get<agent::AgentSettingsState>()) (void)agent::load_agent_settings(*settings);
   register_global_shortcut();

@@ -61,7 +61,9 @@ class Session:
                         XDG_DATA_HOME=os.path.join(home, ".local/share"),
                         XDG_CACHE_HOME=os.path.join(home, ".cache"),
                         XDG_CONFIG_HOME=os.path.join(home, ".config"), NO_AT_BRIDGE="1")
-        for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
+        self.data_dir = os.path.join(home, ".local/share", "com.tarnelstudio.tarnel", "tarnel")
+        for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "LLM_API_KEY",
+                  "DEEPSEEK_API_KEY", "deepseek_api_key", "OPENAI_API_KEY", "CLOUD_API_KEY"):
             self.env.pop(k, None)
         # The session bus.
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -107,11 +109,11 @@ class Session:
 
 
 class Program:
-    def __init__(self, session, exe, extra_env=None):
+    def __init__(self, session, exe, extra_env=None, cwd=None):
         self.s = session
         self.log = tempfile.TemporaryFile()
         env = dict(session.env, **(extra_env or {}))
-        self.proc = subprocess.Popen([exe], env=env, stdout=self.log, stderr=self.log)
+        self.proc = subprocess.Popen([exe], env=env, stdout=self.log, stderr=self.log, cwd=cwd or session.root)
 
     def windows(self, visible_only):
         args = ["xdotool", "search", "--all"] + (["--onlyvisible"] if visible_only else []) + \
@@ -249,10 +251,16 @@ def scenario_lifecycle(root, exe, sni_tool):
     s = Session(root, False, sni_tool)
     app = blocker = None
     try:
+        # An agent settings file that is not valid does not stop the start.
+        os.makedirs(s.data_dir, mode=0o700)
+        with open(os.path.join(s.data_dir, "agent-settings.json"), "w") as f:
+            f.write("{not json")
         # Another program holds Ctrl+Shift+Space: the start goes on without it.
         blocker = Program(s, exe)
         check(wait_for(blocker.visible, timeout=20), "without a tray host the window shows at start")
         blocker.settle(panel_at_edge(), "in panel mode at the screen's edge")
+        check(os.path.isfile(os.path.join(s.data_dir, "knowledge", "INDEX.md")),
+              "the start creates the knowledge folder")
         app = Program(s, exe)
         check(wait_for(lambda: len(app.windows(True)) > 0, timeout=20),
               "a second program starts though the shortcut is taken")
@@ -345,7 +353,12 @@ def scenario_modes(root, exe, sni_tool):
     app = driver = None
     try:
         inspector = free_port()
-        app = Program(s, exe, {"TARNEL_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}"})
+        work = os.path.join(root, "work")
+        os.makedirs(work)
+        with open(os.path.join(work, ".env"), "w") as f:
+            f.write("DEEPSEEK_API_KEY=key-from-dotenv\n")
+        app = Program(s, exe, {"TARNEL_AUTOMATION": "1", "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}"},
+                      cwd=work)
         check(wait_for(lambda: s.run([sni_tool, "items"]).stdout.strip(), timeout=20), "the program is up")
         driver = Driver(s, inspector)
         driver.start()
@@ -363,6 +376,9 @@ def scenario_modes(root, exe, sni_tool):
 
         def events(name):
             return [p for n, p in driver.run("done(window.__got);") if n == name]
+
+        r = call("get_env_llm_config")
+        check(r["ok"] and r["value"]["deepseek_configured"] is True, f"the start loads .env ({r})")
 
         r = call("set_window_mode", {"mode": "panel"})
         check(r == {"ok": True, "value": "panel"}, f"set_window_mode answers its argument ({r})")
