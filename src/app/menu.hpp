@@ -31,7 +31,8 @@ struct AppLifecycleState {
   void set_quitting();
 };
 
-// What menu actions need of the windowed program besides the window.
+// What menu actions need of the windowed program besides the window
+// (host service; callable from any thread).
 class AppControl {
  public:
   virtual ~AppControl() = default;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "agent/agent_settings.hpp"
+#include "app/main_thread.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "llm/dotenv.hpp"
@@ -156,12 +157,23 @@ void Desktop::install_signal_handlers() {
 
 // ------------------------------------------------------------------ lifecycle
 
+// Both may be asked for from a command's thread: the work is done on the
+// window's thread.
+bool Desktop::hop_to_main(std::function<void()> fn) {
+  auto* main = app_.service<MainThread>();
+  if (!main || main->on_main_thread()) return false;
+  main->post(std::move(fn));
+  return true;
+}
+
 void Desktop::open_url(const std::string& url) {
+  if (hop_to_main([this, url] { open_url(url); })) return;
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error) && error) g_error_free(error);
 }
 
 void Desktop::exit(int code) {
+  if (hop_to_main([this, code] { exit(code); })) return;
   if (!on_exit_requested(app_, code)) return;
   exit_code_ = code;
   gtk_main_quit();
@@ -346,25 +358,9 @@ Status Desktop::build_tray() {
   if (!indicator_) return err(std::string("the tray icon could not be created"));
   app_indicator_set_title(indicator_, platform_labels().tray_tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
-  // The tray host opens the menu on a left click; a middle click toggles the
-  // window like the shortcut.
-  if (show_item) {
-    app_indicator_set_secondary_activate_target(indicator_, show_item);
-    using MnemonicFn = gboolean (*)(GtkWidget*, gboolean, gpointer);
-    MnemonicFn on_middle_click = +[](GtkWidget*, gboolean, gpointer self_ptr) -> gboolean {
-                       auto* self = static_cast<Desktop*>(self_ptr);
-                       auto tray = self->app_.states().get<AppTrayState>();
-                       if (!tray) return TRUE;
-                       GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-                       int x = 0, y = 0;
-                       gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-                       int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(self->window_)));
-                       auto anchor = record_tray_point(*tray, static_cast<double>(x) * scale, static_cast<double>(y) * scale);
-                       if (auto w = window_context(self->app_)) toggle_main_window(*w, anchor);
-                       return TRUE;
-                     };
-    g_signal_connect(show_item, "mnemonic-activate", G_CALLBACK(on_middle_click), this);
-  }
+  // The tray host opens the menu on a left click; a middle click shows the
+  // window in panel mode, as the menu's first entry does.
+  if (show_item) app_indicator_set_secondary_activate_target(indicator_, show_item);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   return {};

@@ -7,11 +7,12 @@
 // update), SIGTERM, SIGINT and SIGHUP end the program as Quit does, and
 // leaving fullscreen by the window manager's means makes the mode floating.
 //
-// Main thread only.
+// Main thread only, except open_url and exit (any thread).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,8 @@ class Desktop : public AppControl {
   GtkWidget* menu_item(const MenuEntry& e, GtkAccelGroup* accel, bool from_tray);
   void menu_selected(const std::string& id, bool from_tray);
   void show_about();
+  // Posts fn to the window's thread when called on another; false otherwise.
+  bool hop_to_main(std::function<void()> fn);
 
   AppHandle& app_;
   GtkWindow* window_;

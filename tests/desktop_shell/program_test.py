@@ -216,6 +216,12 @@ def scenario_tray(root, exe, sni_tool):
         check(wait_for(app.visible), "and shows it once more")
         app.settle(panel_at_edge(), "in the same place")
 
+        # A middle click on the tray icon shows the window.
+        shortcut(s)
+        check(wait_for(lambda: not app.visible()), "hidden by the shortcut")
+        s.run([sni_tool, "secondary"])
+        check(wait_for(app.visible), "a middle click on the tray icon shows the window")
+
         # Closing hides; the program lives on in the tray.
         s.run(["wmctrl", "-i", "-c", app.window()])
         check(wait_for(lambda: not app.visible()), "closing the window hides it")

@@ -7,6 +7,7 @@
 //                           entry, "ID<TAB>-" for a separator
 //   sni_tool click LABEL    sends "clicked" to the menu entry with this label
 //   sni_tool prop NAME      prints a property of the first item (text)
+//   sni_tool secondary      a middle click on the first item (SecondaryActivate)
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -199,6 +200,16 @@ int main(int argc, char** argv) {
       std::printf("%s\n", t);
       g_free(t);
     }
+    return 0;
+  }
+  if (cmd == "secondary") {
+    auto items = registered_items(conn);
+    if (items.empty()) return 1;
+    auto slash = items[0].find('/');
+    GVariant* r = call(conn, items[0].substr(0, slash), items[0].substr(slash), "org.kde.StatusNotifierItem",
+                       "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr);
+    if (!r) return 1;
+    g_variant_unref(r);
     return 0;
   }
   if (!item_menu(conn, dest, menu_path, entries)) return 1;
