@@ -4,14 +4,18 @@ desktop session of its own (Xvfb on a free display, openbox, a private session
 bus), acted on with xdotool and wmctrl, its tray menu reached over D-Bus.
 
 usage: program_test.py SCENARIO TARNEL SNI_TOOL
-  tray       hidden at start under a tray host; the shortcut toggles the panel;
-             closing hides; the tray menu's entries; placement at the tray point;
-             Quit from the tray menu exits 0
-  lifecycle  without a tray host the window shows at start; SIGTERM exits 0;
-             the shortcut held by another program does not stop the start
-  modes      each mode's size and place (through the page's commands), fit to
-             content, leaving fullscreen through the window manager gives
-             "floating", one page event per menu selection
+  tray       hidden at start under a tray host; the tray menu's entries and
+             tooltip; the shortcut toggles the panel; a middle click on the
+             icon shows it; closing hides; placement at the tray point (a
+             bottom tray opens upwards); Quit from the tray menu exits 0
+  lifecycle  without a tray host the window shows at start; a broken settings
+             file does not stop the start, which creates the knowledge folder;
+             the shortcut held by another program does not stop it either;
+             SIGTERM and SIGHUP exit 0
+  modes      .env is loaded at start; each mode's size and place (through the
+             page's commands); fit to content; leaving fullscreen through the
+             window manager gives "floating"; the page sees keys before the
+             menu bar's accelerators; one page event per menu selection
 Exits 77 (skipped) when Xvfb, openbox or the X tools are missing.
 """
 import json
