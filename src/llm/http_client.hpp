@@ -31,6 +31,9 @@ namespace tarnel::http {
 struct ClientOptions {
   std::chrono::milliseconds total_timeout{60000};
   std::size_t max_body_bytes = 64u << 20;
+  // When above zero: a transfer that moves less than one byte a second for
+  // this long ends as if its time limit had passed (for long downloads).
+  std::chrono::seconds stall_timeout{0};
 };
 
 struct Request {

@@ -1,7 +1,9 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import App from './App';
-import './index.css';
+import './theme/fonts.css';
+import './theme/theme.css';
+import './theme/components.css';
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
