@@ -8,6 +8,9 @@
 // Xlib names a type "Status"; ours is tarnel::Status.
 #undef Status
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <system_error>
 
@@ -177,6 +180,39 @@ void Desktop::exit(int code) {
   if (!on_exit_requested(app_, code)) return;
   exit_code_ = code;
   gtk_main_quit();
+}
+
+std::string Desktop::restart(const std::filesystem::path& executable) {
+  auto* main = app_.service<MainThread>();
+  if (!main || main->on_main_thread()) return "the restart must be asked for from a command's thread";
+  {
+    std::lock_guard lk(restart_mu_);
+    restart_target_ = executable;
+    restart_failure_.reset();
+  }
+  main->post([this] { exit(kRestartExitCode); });
+  std::unique_lock lk(restart_mu_);
+  restart_cv_.wait(lk, [this] { return restart_failure_.has_value(); });
+  return *restart_failure_;
+}
+
+void Desktop::exec_restart() {
+  std::filesystem::path target;
+  {
+    std::lock_guard lk(restart_mu_);
+    target = restart_target_;
+  }
+  std::string failure = "no program to start";
+  if (!target.empty()) {
+    // The program reads no options: the new one starts with its name only.
+    std::string self = target.string();
+    char* argv[] = {self.data(), nullptr};
+    execv(self.c_str(), argv);
+    failure = files::os_error_text(errno);
+  }
+  std::lock_guard lk(restart_mu_);
+  restart_failure_ = failure;
+  restart_cv_.notify_all();
 }
 
 bool Desktop::tray_host_present() {

@@ -12,18 +12,21 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "app/menu.hpp"
+#include "app/updater.hpp"
 #include "host/window_ops.hpp"
 
 typedef struct _AppIndicator AppIndicator;
 
 namespace tarnel::host {
 
-class Desktop : public AppControl {
+class Desktop : public AppControl, public updater::RestartService {
  public:
   Desktop(AppHandle& app, GtkWindow* window, WebKitWebView* view, std::shared_ptr<GtkWindowOps> ops);
   ~Desktop() override;
@@ -40,9 +43,18 @@ class Desktop : public AppControl {
   void open_url(const std::string& url) override;
   void exit(int code) override;
 
+  // RestartService (the install step's thread): the exit request with the
+  // restart code, which no missing Quit can refuse; the window is hidden and
+  // the event loop ends. Waits until run() starts the new program; returns
+  // the reason when that fails.
+  std::string restart(const std::filesystem::path& executable) override;
+
   // After the loop has ended: the code of the exit request that went ahead.
   int exit_code() const { return exit_code_; }
   bool restart_requested() const { return exit_code_ == kRestartExitCode; }
+  // Starts the new program in place of this process; returns only on failure,
+  // which the waiting restart() then reports.
+  void exec_restart();
 
   // Whether something shows tray icons: a StatusNotifierWatcher on the
   // session bus or an XEmbed tray manager on the screen.
@@ -69,6 +81,10 @@ class Desktop : public AppControl {
   int exit_code_ = 0;
   bool shortcut_bound_ = false;
   std::vector<guint> signal_sources_;
+  std::mutex restart_mu_;
+  std::condition_variable restart_cv_;
+  std::filesystem::path restart_target_;
+  std::optional<std::string> restart_failure_;
 };
 
 }  // namespace tarnel::host

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
 
 #include "app/dispatcher.hpp"
 #include "app/main_thread.hpp"
@@ -89,6 +88,7 @@ int run() {
   app.provide<WindowOps>(window_ops);
   auto desktop = std::make_shared<Desktop>(app, shell->window(), shell->view(), window_ops);
   app.provide<AppControl>(desktop);
+  app.provide<updater::RestartService>(desktop);
   desktop->install_signal_handlers();
   if (auto st = desktop->setup(); !st) {
     fmt::print(stderr, "Failed to setup app: {}\n", st.error());
@@ -100,21 +100,16 @@ int run() {
   shell->load();
   gtk_main();
 
+  // The restart after an installed update: the new program replaces this one
+  // (before the threads are stopped: the install step waits for it).
+  if (desktop->restart_requested()) desktop->exec_restart();
+
   // Release every command thread that waits for the main thread, then stop them.
   queue->stop();
   sink.target = nullptr;
   dispatcher.shutdown();
   window_ops->detach();
-  int code = desktop->exit_code();
-  if (desktop->restart_requested()) {
-    // The restart after an installed update: the program starts again.
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    execv(self, argv);
-    fmt::print(stderr, "tarnel: the restart failed\n");
-    return 1;
-  }
-  return code;
+  return desktop->restart_requested() ? 1 : desktop->exit_code();
 }
 
 }  // namespace tarnel::host

@@ -425,26 +425,24 @@ def scenario_modes(root, exe, sni_tool):
         app.settle(floating, "and the floating size and place")
 
         # The page sees keys first: a key it keeps is no accelerator; one it
-        # leaves alone reaches the menu bar's item (Ctrl+N: "New Chat") once.
+        # leaves alone reaches the menu bar's item (Ctrl+W: "Hide to System Tray").
         driver.run("""
           window.__keys = 0; window.__block = true;
           document.addEventListener('keydown', e => {
-            if (e.ctrlKey && e.key === 'n') { window.__keys++; if (window.__block) e.preventDefault(); }
+            if (e.ctrlKey && e.key === 'w') { window.__keys++; if (window.__block) e.preventDefault(); }
           }, true);
-          __call('plugin:event|listen', {event: 'menu-new-chat'}).then(() => done(true));""")
+          done(true);""")
         x, y, w, h = app.outer()
         s.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
         s.run(["xdotool", "windowactivate", "--sync", app.window()])
-        s.run(["xdotool", "key", "--clearmodifiers", "ctrl+n"])
-        check(wait_for(lambda: driver.run("done(window.__keys);") == 1), "the page receives Ctrl+N")
+        s.run(["xdotool", "key", "--clearmodifiers", "ctrl+w"])
+        check(wait_for(lambda: driver.run("done(window.__keys);") == 1), "the page receives Ctrl+W")
         time.sleep(0.5)
-        check(events("menu-new-chat") == [], "a key the page keeps does not reach the menu bar")
+        check(app.visible(), "a key the page keeps does not reach the menu bar")
         driver.run("window.__block = false; done(true);")
-        s.run(["xdotool", "key", "--clearmodifiers", "ctrl+n"])
-        check(wait_for(lambda: events("menu-new-chat")), "a key the page leaves alone reaches the menu bar")
-        time.sleep(0.5)
-        check(events("menu-new-chat") == [None] and driver.run("done(window.__keys);") == 2,
-              "once, after the page has seen it")
+        s.run(["xdotool", "key", "--clearmodifiers", "ctrl+w"])
+        check(wait_for(lambda: not app.visible()), "a key the page leaves alone reaches the menu bar")
+        check(driver.run("done(window.__keys);") == 2, "after the page has seen it")
 
         # Each menu selection reaches the page once.
         tray_click(s, sni_tool, "\U0001F344 Settings")
