@@ -264,6 +264,8 @@ std::optional<WindowContext> window_context(AppHandle& app) {
   return WindowContext{ops, *state, [&app](std::string_view e, const Json& p) { app.emit(e, p); }};
 }
 
+#undef TARNEL_STEP
+
 // ------------------------------------------------------------------ commands
 
 namespace {

@@ -5,7 +5,11 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "app/main_thread.hpp"
@@ -107,9 +111,23 @@ int run() {
   // Release every command thread that waits for the main thread, then stop them.
   queue->stop();
   sink.target = nullptr;
-  dispatcher.shutdown();
+  int code = desktop->restart_requested() ? 1 : desktop->exit_code();
+  // A command that does not come back (a model server or a credential store
+  // that never answers) must not keep the program from ending: after a grace
+  // period the process ends without waiting for it. Files are written
+  // atomically, so nothing is left half-written.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([&dispatcher, stopped] {
+    dispatcher.shutdown();
+    stopped->set_value();
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   window_ops->detach();
-  return desktop->restart_requested() ? 1 : desktop->exit_code();
+  return code;
 }
 
 }  // namespace tarnel::host

@@ -66,7 +66,7 @@ class Session:
                         XDG_CACHE_HOME=os.path.join(home, ".cache"),
                         XDG_CONFIG_HOME=os.path.join(home, ".config"), NO_AT_BRIDGE="1")
         self.data_dir = os.path.join(home, ".local/share", "com.tarnelstudio.tarnel", "tarnel")
-        for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "LLM_API_KEY",
+        for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "GNOME_KEYRING_CONTROL", "LLM_API_KEY",
                   "DEEPSEEK_API_KEY", "deepseek_api_key", "OPENAI_API_KEY", "CLOUD_API_KEY"):
             self.env.pop(k, None)
         # The session bus.
