@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -358,7 +361,10 @@ class Parser {
       }
     }
     errno = 0;
-    double d = std::strtod(text.c_str(), nullptr);
+    // In the C locale: the window's toolkit adopts the user's, whose decimal
+    // mark may be a comma.
+    static const locale_t c_numeric = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    double d = c_numeric ? strtod_l(text.c_str(), nullptr, c_numeric) : std::strtod(text.c_str(), nullptr);
     if (!std::isfinite(d)) return fail("number out of range");
     out = d;
     return true;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fmt/format.h>
 
 #include "app/commands.hpp"
@@ -64,11 +63,9 @@ std::string sanitize_attachment_name(std::string_view name) {
   return out;
 }
 
-std::string kilobytes(std::uint64_t size) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(size) / 1024.0);
-  return buf;
-}
+// Always with a full stop: the toolkit adopts the user's locale at start, and
+// printf-style formatting would then write "1,5".
+std::string kilobytes(std::uint64_t size) { return fmt::format("{:.1f}", static_cast<double>(size) / 1024.0); }
 
 Result<fs::path, std::string> staging_dir() {
   auto d = paths::data_dir();

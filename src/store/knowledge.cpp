@@ -355,7 +355,9 @@ Status copy_file_replacing(const fs::path& source, const fs::path& dest) {
   random::fill(rnd, sizeof rnd);
   std::string tag;
   for (unsigned char b : rnd) tag += fmt::format("{:02x}", b);
-  fs::path tmp = dest.parent_path() / fmt::format(".{}.{}.tmp", dest.filename().native(), tag);
+  // A short name of its own: the destination's name may already be as long as
+  // a file name can be.
+  fs::path tmp = dest.parent_path() / fmt::format(".tarnel-copy.{}.tmp", tag);
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;

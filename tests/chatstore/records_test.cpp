@@ -2,9 +2,13 @@
 // the text rules behind titles and previews.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "store/chat_history.hpp"
+#include "support/support.hpp"
 
 using namespace tarnel;
 using namespace tarnel::chat;
@@ -230,6 +234,21 @@ TEST(ChatRecords, ReadingRulesRefuse) {
   auto r = read_chat_store(deep);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("recursion limit exceeded at line 1 column ", 0), 0u) << r.error();
+}
+
+// The window's toolkit adopts the user's locale at start; numbers in the file
+// are still read with a full stop as decimal mark.
+TEST(ChatRecords, NumbersReadTheSameUnderACommaLocale) {
+  tarnel::testing::TempDir locales;
+  std::string build = "localedef -i de_DE -f UTF-8 '" + locales.path().string() + "/de_DE.UTF-8' >/dev/null 2>&1";
+  tarnel::testing::ScopedEnv locpath("LOCPATH", locales.path().string());
+  if (std::system(build.c_str()) != 0 || !std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+    GTEST_SKIP() << "no locale with a decimal comma could be built here";
+  auto r = read_chat_store(
+      R"({"version":1,"sessions":[{"id":"a","title":"t","created_at":2.5,"updated_at":1,"messages":[]}]})");
+  std::setlocale(LC_NUMERIC, "C");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "invalid type: floating point `2.5`, expected u64 at line 1 column 93");
 }
 
 TEST(ChatRecords, MessageArgumentReader) {

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <clocale>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "fixture.hpp"
@@ -47,6 +50,19 @@ TEST(AttachmentRules, NamesTypesAndSizes) {
   std::pair<std::uint64_t, const char*> kb[] = {{0, "0.0"},    {1536, "1.5"},   {1048576, "1024.0"},
                                                 {256, "0.2"},  {1280, "1.2"},   {2048, "2.0"}};
   for (auto& [size, text] : kb) EXPECT_EQ(at::kilobytes(size), text) << size;
+}
+
+// The window's toolkit adopts the user's locale at start; a locale whose
+// decimal mark is a comma must not change the sizes the model is told.
+TEST(AttachmentRules, SizesIgnoreTheLocaleDecimalMark) {
+  TempDir locales;
+  std::string build = fmt::format("localedef -i de_DE -f UTF-8 '{}/de_DE.UTF-8' >/dev/null 2>&1", locales.path().string());
+  ScopedEnv locpath("LOCPATH", locales.path().string());
+  if (std::system(build.c_str()) != 0 || !std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
+    GTEST_SKIP() << "no locale with a decimal comma could be built here";
+  std::string size = at::kilobytes(1536);
+  std::setlocale(LC_NUMERIC, "C");
+  EXPECT_EQ(size, "1.5");
 }
 
 TEST_F(Attachments, StagingTenFilesAndRefusingEleven) {

@@ -152,6 +152,21 @@ TEST_F(Knowledge, ImportTable) {
   EXPECT_EQ(names({{"category", ""}}), V{});
 }
 
+// Copies go through a temporary file beside the copy: a source whose name is
+// as long as a file name can be is still imported (and staged).
+TEST_F(Knowledge, LongestFileNamesAreCopied) {
+  std::string name = std::string(252, 'n') + ".md";
+  fs::path s = src(name, "long");
+  Json got = import({s.string()}, "agents");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["name"], name);
+  EXPECT_EQ(read_text(root() / "agents" / name), "long");
+  std::string staged_name = std::string(245, 's') + ".txt";  // "0_4_" before it fills the 255 bytes
+  Json staged = ok("stage_chat_attachments", {{"sourcePaths", {src(staged_name, "long").string()}}});
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(read_text(staged[0]["path"].get<std::string>()), "long");
+}
+
 TEST_F(Knowledge, ReimportReplacesEntryAndKeepsOneCopy) {
   fs::path a = src("a/notes.md", "first");
   fs::path b = src("b/notes.md", "second");

@@ -102,6 +102,8 @@ export function defaultTable(): Record<string, Answer> {
     load_chat_session: (a) => ({ id: a.id, title: 'New chat', created_at: 1_700_000_000, updated_at: 1_700_000_000, messages: [WELCOME] }),
     create_chat_session: () => ({ id: `chat-${nextChat++}`, title: 'New chat', created_at: 1_700_000_100, updated_at: 1_700_000_100, messages: [WELCOME] }),
     set_active_chat_session: null,
+    save_chat_session: (a) => ({ id: a.id, title: 'New chat', updated_at: 1_700_000_200, preview: '' }),
+    set_window_mode: null,
     check_for_updates: { available: false, currentVersion: '0.2.0-1', version: null, notes: null, date: null, channel: 'stable' },
     shell_session_interrupt: null,
     remove_staged_attachments: null,
@@ -215,6 +217,8 @@ export class FakeBridge {
 
 export interface OpenOptions {
   bridge?: FakeBridge;
+  /** Another page than the program's own (a test page of single components). */
+  origin?: string;
   /** Local storage of the page's origin before the page loads. */
   storage?: Record<string, string>;
   colorScheme?: 'light' | 'dark';
@@ -241,7 +245,7 @@ export interface PageSession {
 }
 
 export async function openPage(browser: Browser, options: OpenOptions = {}): Promise<PageSession> {
-  const origin = inject('pageOrigin');
+  const origin = options.origin ?? inject('pageOrigin');
   const bridge = options.bridge ?? new FakeBridge();
   const context = await browser.newContext({
     locale: 'en-US',

@@ -77,7 +77,7 @@ describe('Escape', () => {
     await expect.poll(() => onScreen(s.page)).toMatchObject({ knowledge: true, settings: false });
     await s.bridge.emit('menu-open-settings');
     await expect.poll(() => onScreen(s.page)).toMatchObject({ knowledge: false, settings: true });
-    await s.page.getByRole('button', { name: 'Knowledge & skills' }).click(); // the settings pane's link
+    await s.page.getByRole('region', { name: 'Settings' }).getByRole('button', { name: 'Knowledge & skills' }).click(); // the settings pane's link
     await expect.poll(() => onScreen(s.page)).toMatchObject({ knowledge: true, settings: false });
     await s.close();
   });

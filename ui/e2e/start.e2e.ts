@@ -251,8 +251,8 @@ describe('root layout', () => {
     await s.bridge.until((b) => b.commands().includes('load_chat_session'));
     await s.page.waitForTimeout(300);
     expect(await rootClasses(s.page)).toContain('platform-unknown');
-    expect(await s.page.locator('.app-titlebar').getAttribute('data-platform')).toBe('macos');
-    expect(await s.page.locator('.app-titlebar').getAttribute('data-panel-chip-title')).toBe('Drop down near system tray');
+    expect(await s.page.locator('.app-titlebar .titlebar-leading-macos').count()).toBe(1);
+    expect(await s.page.locator('.mode-chip[data-mode="panel"]').getAttribute('title')).toBe('Panel — Drop down near system tray');
     expect(s.bridge.commands()).not.toContain('get_active_window');
     expect(s.bridge.commands()).not.toContain('get_clipboard_text');
     expect(await s.page.locator('.context-tag').allTextContents()).toEqual(['Loading...', 'Loading...', 'Empty']);

@@ -59,7 +59,7 @@ export default function App() {
   const [providerStartFailed, setProviderStartFailed] = useState(false);
 
   const llm = useLlmPrefs();
-  const sessions = useChatSessions();
+  const sessions = useChatSessions(llm.prefsLoaded || providerStartFailed, isThinking);
   const gates = useShellAndGates({ setThinkingText, shellOutputBufRef });
   const desktop = useDesktopContext(platform);
 
@@ -270,6 +270,7 @@ export default function App() {
       <TitleBar
         platform={os ?? 'macos'}
         windowMode={windowMode}
+        onModeChange={setWindowMode}
         panelChipTitle={os === 'macos' ? 'Drop down from menu bar' : 'Drop down near system tray'}
         themeMode={themeMode}
         onCycleTheme={cycleTheme}

@@ -2,9 +2,34 @@
 // and the desktop-context footer. Attachments, the thinking block with its
 // terminal, the model selects and dictation grow here.
 import type { FormEvent } from 'react';
-import { ChevronRight, Clipboard, Cpu, Sparkles } from 'lucide-react';
+import { ChevronRight, Clipboard, Cpu, RefreshCw, Sparkles } from 'lucide-react';
+import { LiveTerminal } from '../terminal/LiveTerminal';
 import { BrandLogo, MakerLinkButton, PRODUCT_NAME, BRAND_EMOJI } from '../root/brand';
 import type { UiChatMessage } from '../sessions/useChatSessions';
+import { AgentErrorBanner } from '../errors/AgentErrorBanner';
+import { ShellCommandBlock } from '../terminal/ShellCommandBlock';
+
+/** A message's body: its error banner, its command block, or its text. */
+export function MessageBody({ message: m }: { message: UiChatMessage }) {
+  if (m.errorPayload) return <AgentErrorBanner payload={m.errorPayload} />;
+  if (m.commandExecuted && m.commandResult) {
+    const r = m.commandResult;
+    return (
+      <ShellCommandBlock
+        command={m.commandExecuted}
+        success={r.success}
+        stdout={r.stdout}
+        stderr={r.stderr}
+        statusCode={r.status_code}
+        cwd={r.cwd}
+        state={r.state}
+        message={r.message}
+        durationMs={r.duration_ms}
+      />
+    );
+  }
+  return <div className="msg-text">{m.text}</div>;
+}
 import type { Provider } from '../preferences/preferences';
 
 export interface ChatViewProps {
@@ -48,9 +73,22 @@ export function ChatView(p: ChatViewProps) {
         {shown.map((m, i) => (
           <div key={i} className={`msg ${m.role}`}>
             <div className="msg-header">{m.role === 'user' ? 'You' : `${PRODUCT_NAME} ${BRAND_EMOJI}`}</div>
-            <div className="msg-text">{m.text}</div>
+            <MessageBody message={m} />
           </div>
         ))}
+        {p.isThinking && (
+          <div className="msg assistant thinking-msg">
+            <div className="msg-header thinking-header">
+              <RefreshCw size={12} className="spinning" />
+              Thinking
+              <button type="button" className="btn secondary btn-sm" onClick={p.onStop}>
+                Stop
+              </button>
+            </div>
+            {p.thinkingText !== '' && <div className="thinking-block">{p.thinkingText}</div>}
+            <LiveTerminal active />
+          </div>
+        )}
       </div>
       {p.showWelcome && !p.isTrayCompact && (
         <div className="suggestion-chips" role="group" aria-label="Suggestions">
