@@ -14,3 +14,8 @@ if(TARGET tarnel)
     set_tests_properties(desktop_program_${scenario} PROPERTIES TIMEOUT 240 SKIP_RETURN_CODE 77 LABELS "desktop")
   endforeach()
 endif()
+
+# The suite's restart test drives the desktop layer itself (skipped without DISPLAY).
+if(TARGET tarnel AND TARGET test_desktop_shell)
+  target_link_libraries(test_desktop_shell PRIVATE tarnel_host tarnel_page_assets)
+endif()

@@ -10,7 +10,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <system_error>
 
@@ -202,14 +201,7 @@ void Desktop::exec_restart() {
     std::lock_guard lk(restart_mu_);
     target = restart_target_;
   }
-  std::string failure = "no program to start";
-  if (!target.empty()) {
-    // The program reads no options: the new one starts with its name only.
-    std::string self = target.string();
-    char* argv[] = {self.data(), nullptr};
-    execv(self.c_str(), argv);
-    failure = files::os_error_text(errno);
-  }
+  std::string failure = target.empty() ? "no program to start" : updater::exec_program(target);
   std::lock_guard lk(restart_mu_);
   restart_failure_ = failure;
   restart_cv_.notify_all();
