@@ -5,12 +5,17 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "app/main_thread.hpp"
 #include "common/paths.hpp"
 #include "host/app_context.hpp"
+#include "host/desktop.hpp"
 #include "host/shell.hpp"
 
 namespace tarnel::host {
@@ -82,20 +87,47 @@ int run() {
   app.provide<Shell>(shell);
   shell->on_automation_close = [] { gtk_main_quit(); };
 
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
-      gtk_main_quit();
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+  // The desktop side: window operations, menus, tray, shortcut, lifecycle.
+  auto window_ops = std::make_shared<GtkWindowOps>(shell->window());
+  app.provide<WindowOps>(window_ops);
+  auto desktop = std::make_shared<Desktop>(app, shell->window(), shell->view(), window_ops);
+  app.provide<AppControl>(desktop);
+  app.provide<updater::RestartService>(desktop);
+  desktop->install_signal_handlers();
+  if (auto st = desktop->setup(); !st) {
+    fmt::print(stderr, "Failed to setup app: {}\n", st.error());
+    queue->stop();
+    dispatcher.shutdown();
+    return 1;
+  }
 
   shell->load();
   gtk_main();
 
+  // The restart after an installed update: the new program replaces this one
+  // (before the threads are stopped: the install step waits for it).
+  if (desktop->restart_requested()) desktop->exec_restart();
+
   // Release every command thread that waits for the main thread, then stop them.
   queue->stop();
   sink.target = nullptr;
-  dispatcher.shutdown();
-  return 0;
+  int code = desktop->restart_requested() ? 1 : desktop->exit_code();
+  // A command that does not come back (a model server or a credential store
+  // that never answers) must not keep the program from ending: after a grace
+  // period the process ends without waiting for it. Files are written
+  // atomically, so nothing is left half-written.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([&dispatcher, stopped] {
+    dispatcher.shutdown();
+    stopped->set_value();
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  window_ops->detach();
+  return code;
 }
 
 }  // namespace tarnel::host

@@ -219,7 +219,14 @@ def main():
         app.start()
         d = app.driver
 
-        check(app.visible_before_session == [], "the window starts hidden")
+        # Without a tray host (none in this session) nothing could bring the
+        # window up, so the program shows it at start.
+        tray_host = "true" in subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+             "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher"],
+            capture_output=True, text=True, env=env).stdout
+        check((app.visible_before_session == []) == tray_host,
+              "the window starts hidden under a tray host, shown without one")
 
         # The page: the entry document loaded its module script, which rendered.
         page = d.run("""done({href: location.href, secure: window.isSecureContext,

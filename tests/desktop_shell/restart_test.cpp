@@ -1,0 +1,49 @@
+// The restart after an installed update, through the desktop layer of the
+// windowed program (needs DISPLAY; skipped without one): the install step's
+// thread asks for it, the exit request goes through although Quit was not
+// chosen, the window is hidden, and the loop ends for the new program to
+// start. When it cannot start, the install step hears why.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <thread>
+
+#include "app/headless.hpp"
+#include "host/desktop.hpp"
+#include "host/main_queue.hpp"
+#include "support/support.hpp"
+
+using namespace tarnel;
+using namespace tarnel::host;
+
+TEST(Restart, TheExitRequestGoesThroughAndAFailedStartIsReported) {
+  if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  tarnel::testing::TempHome home;
+  auto queue = std::make_shared<MainQueue>();
+  StateRegistry states;
+  register_managed_states(states);
+  RecordingSink sink;
+  AppHandle app(states, sink);
+  app.provide<MainThread>(queue);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  auto ops = std::make_shared<GtkWindowOps>(GTK_WINDOW(window));
+  app.provide<WindowOps>(ops);
+  auto desktop = std::make_shared<Desktop>(app, GTK_WINDOW(window), WEBKIT_WEB_VIEW(view), ops);
+  gtk_widget_show_all(window);
+
+  std::string answer;
+  std::thread installer([&] { answer = desktop->restart("/nonexistent/tarnel"); });
+  gtk_main();  // ends when the restart's exit request has gone through
+  EXPECT_TRUE(desktop->restart_requested());
+  EXPECT_FALSE(states.get<AppLifecycleState>()->get_quitting());
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  desktop->exec_restart();
+  installer.join();
+  EXPECT_EQ(answer, "/nonexistent/tarnel cannot be started: No such file or directory (os error 2)");
+
+  queue->stop();
+  ops->detach();
+  gtk_widget_destroy(window);
+}
