@@ -4,7 +4,12 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -12,6 +17,7 @@
 #include <thread>
 
 #include "app/dispatcher.hpp"
+#include "agent/shell_session.hpp"
 #include "app/main_thread.hpp"
 #include "common/paths.hpp"
 #include "host/app_context.hpp"
@@ -28,13 +34,50 @@ bool env_is(const char* name, const char* value) {
 }
 
 // Forwards events to the shell once it exists (the dispatcher is created first).
+// The shell's reader thread may emit at any moment, so the target is atomic.
 class LateSink : public EventSink {
  public:
   void emit(std::string_view event, std::string payload_json) override {
-    if (target) target->emit(event, std::move(payload_json));
+    if (EventSink* t = target.load()) t->emit(event, std::move(payload_json));
   }
-  EventSink* target = nullptr;
+  std::atomic<EventSink*> target{nullptr};
 };
+
+// Builds the application configuration on a thread of its own with an 8 MiB
+// stack and waits for it. nullopt when the build failed.
+std::optional<AppContext> build_config_on_big_stack() {
+  struct Job {
+    std::optional<AppContext> result;
+    std::string failure;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        pthread_setname_np(pthread_self(), "app-context");
+        try {
+          j->result = build_app_context(embedded_assets());
+        } catch (const std::exception& e) {
+          j->failure = e.what();
+        } catch (...) {
+          j->failure = "unknown failure";
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fmt::print(stderr, "unable to create thread with 8MiB stack: {}\n", std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) fmt::print(stderr, "tarnel: the application configuration failed during creation: {}\n", job.failure);
+  return std::move(job.result);
+}
 
 }  // namespace
 
@@ -47,13 +90,9 @@ int run() {
     return 1;
   }
 
-  AppContext config;
-  try {
-    config = build_app_context(embedded_assets());
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "tarnel: the application configuration failed during creation: {}\n", e.what());
-    return 101;
-  }
+  auto built = build_config_on_big_stack();
+  if (!built) return 101;
+  AppContext config = std::move(*built);
 
   GdkPixbuf* icon = gdk_pixbuf_new_from_data(config.default_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 16 * 4,
                                              nullptr, nullptr);
@@ -110,6 +149,8 @@ int run() {
 
   // Release every command thread that waits for the main thread, then stop them.
   queue->stop();
+  // End the terminal session while its reader can still emit safely.
+  if (auto shell_state = states.get<shell::ShellSessionState>()) shell::shell_session_reset(*shell_state);
   sink.target = nullptr;
   int code = desktop->restart_requested() ? 1 : desktop->exit_code();
   // A command that does not come back (a model server or a credential store
