@@ -330,20 +330,15 @@ def main():
         time.sleep(0.5)
         wid = subprocess.run(["xdotool", "search", "--all", "--pid", str(app.proc.pid), "--name", "^Tarnel$"],
                              capture_output=True, text=True).stdout.split()
-        # The window manager's capture shows the frame too, but under load it can
-        # catch the window before it is painted: retry, then fall back to the
-        # web view's own screenshot.
-        for _ in range(3):
-            if not (wid and shutil.which("import")):
-                break
-            subprocess.run(["import", "-window", wid[-1], "-frame", shot], check=False, env=env)
-            if os.path.exists(shot) and os.path.getsize(shot) > 1000:
-                break
-            time.sleep(0.5)
-        if not os.path.exists(shot) or os.path.getsize(shot) <= 1000:
-            png = d.request("GET", f"/session/{d.session}/screenshot")["value"]
-            with open(shot, "wb") as f:
-                f.write(base64.b64decode(png))
+        # The web view's own screenshot shows what the page painted (the window
+        # manager's capture can miss composited content under Xvfb); the frame
+        # capture beside it shows the decorated window and its menu bar.
+        png = d.request("GET", f"/session/{d.session}/screenshot")["value"]
+        with open(shot, "wb") as f:
+            f.write(base64.b64decode(png))
+        if wid and shutil.which("import"):
+            subprocess.run(["import", "-window", wid[-1], "-frame", os.path.join(os.path.abspath(artifacts),
+                            "tarnel-window-frame.png")], check=False, env=env)
         check(os.path.getsize(shot) > 1000, "a screenshot of the window was taken")
         print("screenshot:", shot)
 
