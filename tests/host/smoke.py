@@ -109,10 +109,16 @@ class App:
                 if self.proc.poll() is not None or time.time() > deadline:
                     raise AssertionError("tarnel did not start")
                 time.sleep(0.1)
-        time.sleep(0.5)
-        self.visible_before_session = subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
-            capture_output=True, text=True, env=env).stdout.split()
+        # Whether the window shows before any driver session exists: poll for a
+        # while, since a loaded machine can take a moment to map it.
+        deadline = time.time() + 4
+        while True:
+            self.visible_before_session = subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)],
+                capture_output=True, text=True, env=env).stdout.split()
+            if self.visible_before_session or time.time() > deadline:
+                break
+            time.sleep(0.1)
         self.driver.start()
         self.wait_ready()
 
