@@ -8,6 +8,9 @@ AppContext build_app_context(std::span<const EmbeddedAsset> assets) {
   AppContext c;
   c.asset_scope_patterns = {"$APPDATA/**", "$TEMP/**", "$HOME/**"};
   c.assets = assets;
+  c.updater = updater::project_settings();
+  if (c.updater.version != c.identity.version || c.updater.endpoints.size() != 1 || c.updater.pubkey.size() != 152)
+    throw std::runtime_error("the updater settings do not match the application configuration");
   bool has_entry = false;
   for (const auto& a : assets) has_entry = has_entry || std::string_view(a.path) == "/index.html";
   if (!has_entry) throw std::runtime_error("the page assets have no index.html");

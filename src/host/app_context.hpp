@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/updater.hpp"
 #include "host/assets.hpp"
 #include "host/shell.hpp"
 
@@ -32,6 +33,9 @@ struct AppContext {
   std::vector<std::string> asset_scope_patterns;  // "$APPDATA/**", "$TEMP/**", "$HOME/**"
   std::span<const EmbeddedAsset> assets;
   std::array<std::uint8_t, 16 * 16 * 4> default_icon{};  // RGBA
+  // The updater's section: the feed address and the key that verifies every
+  // package. Taken from the updater's own settings, so the two never differ.
+  updater::Settings updater;
 };
 
 // Builds the record around the page's asset table. Throws only if a fixed
