@@ -186,6 +186,7 @@ std::string Desktop::restart(const std::filesystem::path& executable) {
   if (!main || main->on_main_thread()) return "the restart must be asked for from a command's thread";
   {
     std::lock_guard lk(restart_mu_);
+    if (restarts_ended_) return "the program is ending";
     restart_target_ = executable;
     restart_failure_.reset();
   }
@@ -204,6 +205,13 @@ void Desktop::exec_restart() {
   std::string failure = target.empty() ? "no program to start" : updater::exec_program(target);
   std::lock_guard lk(restart_mu_);
   restart_failure_ = failure;
+  restart_cv_.notify_all();
+}
+
+void Desktop::end_restarts() {
+  std::lock_guard lk(restart_mu_);
+  restarts_ended_ = true;
+  if (!restart_failure_) restart_failure_ = "the program is ending";
   restart_cv_.notify_all();
 }
 

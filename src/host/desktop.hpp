@@ -55,6 +55,10 @@ class Desktop : public AppControl, public updater::RestartService {
   // Starts the new program in place of this process; returns only on failure,
   // which the waiting restart() then reports.
   void exec_restart();
+  // The loop has ended for another reason (Quit): a restart that waits, or
+  // one asked for from now on, is answered at once instead of waiting for a
+  // loop that no longer runs.
+  void end_restarts();
 
   // Whether something shows tray icons: a StatusNotifierWatcher on the
   // session bus or an XEmbed tray manager on the screen.
@@ -85,6 +89,7 @@ class Desktop : public AppControl, public updater::RestartService {
   std::condition_variable restart_cv_;
   std::filesystem::path restart_target_;
   std::optional<std::string> restart_failure_;
+  bool restarts_ended_ = false;
 };
 
 }  // namespace tarnel::host

@@ -144,8 +144,14 @@ int run() {
   gtk_main();
 
   // The restart after an installed update: the new program replaces this one
-  // (before the threads are stopped: the install step waits for it).
-  if (desktop->restart_requested()) desktop->exec_restart();
+  // (before the threads are stopped: the install step waits for it). The
+  // terminal session ends first, so no shell outlives the old program.
+  if (desktop->restart_requested()) {
+    if (auto shell_state = states.get<shell::ShellSessionState>()) shell::shell_session_reset(*shell_state);
+    desktop->exec_restart();
+  }
+  // A restart asked for while the loop ended otherwise is answered now.
+  desktop->end_restarts();
 
   // Release every command thread that waits for the main thread, then stop them.
   queue->stop();

@@ -47,3 +47,37 @@ TEST(Restart, TheExitRequestGoesThroughAndAFailedStartIsReported) {
   ops->detach();
   gtk_widget_destroy(window);
 }
+
+TEST(Restart, ARestartAskedForWhenTheLoopEndedOtherwiseIsAnsweredAtOnce) {
+  if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  tarnel::testing::TempHome home;
+  auto queue = std::make_shared<MainQueue>();
+  StateRegistry states;
+  register_managed_states(states);
+  RecordingSink sink;
+  AppHandle app(states, sink);
+  app.provide<MainThread>(queue);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  auto ops = std::make_shared<GtkWindowOps>(GTK_WINDOW(window));
+  app.provide<WindowOps>(ops);
+  auto desktop = std::make_shared<Desktop>(app, GTK_WINDOW(window), WEBKIT_WEB_VIEW(view), ops);
+
+  // The install step asks while the loop is not running any more (Quit was
+  // chosen): its exit request never runs, and the answer must still come.
+  std::string waiting;
+  std::thread installer([&] { waiting = desktop->restart("/nonexistent/tarnel"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  desktop->end_restarts();
+  installer.join();
+  EXPECT_EQ(waiting, "the program is ending");
+  std::string later;
+  std::thread(([&] { later = desktop->restart("/nonexistent/tarnel"); })).join();
+  EXPECT_EQ(later, "the program is ending");
+  EXPECT_FALSE(desktop->restart_requested());
+
+  queue->stop();
+  ops->detach();
+  gtk_widget_destroy(window);
+}
