@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 #include "common/paths.hpp"
 #include "host/assets.hpp"
@@ -107,6 +108,14 @@ AssetFile open_asset_file(const AssetScope& scope, const std::string& path) {
   int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     r.status = (errno == ENOENT) ? 404 : 403;
+    return r;
+  }
+  // A folder on the way swapped for a link between the check and the open
+  // would lead elsewhere: the file that was opened must itself be inside.
+  auto opened = real_path("/proc/self/fd/" + std::to_string(fd), nullptr);
+  if (!opened || !inside(canonical_roots, *opened)) {
+    ::close(fd);
+    r.status = 403;
     return r;
   }
   struct stat st {};
