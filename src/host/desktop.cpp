@@ -8,9 +8,12 @@
 // Xlib names a type "Status"; ours is tarnel::Status.
 #undef Status
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <system_error>
 
 #include "agent/agent_settings.hpp"
@@ -116,6 +119,22 @@ constexpr EditAction kEditActions[] = {
 
 }  // namespace
 
+void close_files_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: one by one.
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return;
+  int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (*e->d_name == '\0' || *end != '\0' || fd < 3 || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
 Desktop::Desktop(AppHandle& app, GtkWindow* window, WebKitWebView* view, std::shared_ptr<GtkWindowOps> ops)
     : app_(app), window_(window), view_(view), ops_(std::move(ops)) {
   ops_->on_left_fullscreen = [this] {
@@ -202,6 +221,9 @@ void Desktop::exec_restart() {
     std::lock_guard lk(restart_mu_);
     target = restart_target_;
   }
+  // The new program opens what it needs itself: nothing of this one's open
+  // files (web engine, terminal, sockets) passes to it.
+  if (!target.empty()) close_files_on_exec();
   std::string failure = target.empty() ? "no program to start" : updater::exec_program(target);
   std::lock_guard lk(restart_mu_);
   restart_failure_ = failure;

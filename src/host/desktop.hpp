@@ -26,6 +26,10 @@ typedef struct _AppIndicator AppIndicator;
 
 namespace tarnel::host {
 
+// Marks every open file from descriptor 3 on as closed on exec, so that a
+// program started in place of this one inherits none of them.
+void close_files_on_exec();
+
 class Desktop : public AppControl, public updater::RestartService {
  public:
   Desktop(AppHandle& app, GtkWindow* window, WebKitWebView* view, std::shared_ptr<GtkWindowOps> ops);

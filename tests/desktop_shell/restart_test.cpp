@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "app/headless.hpp"
@@ -80,4 +83,16 @@ TEST(Restart, ARestartAskedForWhenTheLoopEndedOtherwiseIsAnsweredAtOnce) {
   queue->stop();
   ops->detach();
   gtk_widget_destroy(window);
+}
+
+TEST(Restart, NoOpenFilePassesToTheNewProgram) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // without O_CLOEXEC, as libraries open some
+  close_files_on_exec();
+  for (int fd : fds) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    ::close(fd);
+  }
+  // The standard streams stay as they are.
+  EXPECT_FALSE(::fcntl(2, F_GETFD) & FD_CLOEXEC);
 }
