@@ -143,13 +143,15 @@ export function useChatSessions(prefsLoaded = true, isThinking = false) {
 
   const handleNewChat = useCallback(
     async (attachments: StagedAttachmentRef[], clearAttachments: () => void) => {
-      await flushPendingSave();
+      // The staged files go first: the caller has already let go of them, so
+      // a failing save below must not leave them behind.
       if (attachments.length > 0) {
         invoke('remove_staged_attachments', { paths: attachments.map((a) => a.path) }).catch((e) =>
           console.error('remove_staged_attachments failed', e),
         );
       }
       clearAttachments();
+      await flushPendingSave();
       const session = await chatStore.create();
       show(session);
       await refreshChatSessionList();
