@@ -132,6 +132,24 @@ describe('session hook', () => {
     await s.close();
   });
 
+  it('a failing deletion writes out the pending save it had dropped', async () => {
+    const s = await openHook();
+    await addMessage(s.page, { role: 'user', text: 'still here' });
+    s.bridge.answer('delete_chat_session', fail('{"code":"fs","message":"Could not save chat store."}'));
+    const failed = await s.page.evaluate(() =>
+      (window as unknown as { __sessions: { handleDeleteChat: (id: string) => Promise<unknown> } }).__sessions
+        .handleDeleteChat('chat-a')
+        .then(
+          () => false,
+          () => true,
+        ),
+    );
+    expect(failed).toBe(true);
+    await s.bridge.until((b) => b.callsOf('save_chat_session').length === 1);
+    expect(saves(s.bridge)).toEqual([['chat-a', [STORE_WELCOME.text, 'still here']]]);
+    await s.close();
+  });
+
   it('a new chat releases the staged files even when writing out the pending save fails', async () => {
     const s = await openHook();
     await addMessage(s.page, { role: 'user', text: 'unsaved' });

@@ -172,13 +172,20 @@ export function useChatSessions(prefsLoaded = true, isThinking = false) {
 
   const handleDeleteChat = useCallback(
     async (id: string) => {
-      if (pendingRef.current?.sessionId === id) dropPendingSave();
-      else await flushPendingSave();
-      const next = await chatStore.remove(id);
+      const dropped = pendingRef.current?.sessionId === id ? dropPendingSave() : null;
+      if (!dropped) await flushPendingSave();
+      let next: ChatSession;
+      try {
+        next = await chatStore.remove(id);
+      } catch (e) {
+        // The chat is still there: its unsaved change must not be lost.
+        if (dropped) saveTo(dropped.sessionId, dropped.messages).catch((err) => console.error('Autosave failed:', err));
+        throw e;
+      }
       await refreshChatSessionList();
       if (id === activeIdRef.current) show(next);
     },
-    [dropPendingSave, flushPendingSave, refreshChatSessionList, show],
+    [dropPendingSave, flushPendingSave, refreshChatSessionList, saveTo, show],
   );
 
   const hasUserMessages = messages.some((m) => m.role === 'user');
