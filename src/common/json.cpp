@@ -273,33 +273,11 @@ class Parser {
         out.push_back(static_cast<char>(c));
         continue;
       }
-      // Raw UTF-8: check the sequence.
-      int extra;
-      std::uint32_t cp;
-      if (c >= 0xC2 && c <= 0xDF) {
-        extra = 1;
-        cp = c & 0x1F;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        extra = 2;
-        cp = c & 0x0F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        extra = 3;
-        cp = c & 0x07;
-      } else {
-        return fail("invalid unicode code point");
-      }
-      std::string seq(1, static_cast<char>(c));
-      for (int k = 0; k < extra; ++k) {
-        if (eof()) return fail("EOF while parsing a string");
-        unsigned char d = bump();
-        if ((d & 0xC0) != 0x80) return fail("invalid unicode code point");
-        cp = (cp << 6) | (d & 0x3F);
-        seq.push_back(static_cast<char>(d));
-      }
-      if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-        return fail("invalid unicode code point");
-      out += seq;
+      // Raw UTF-8: the whole character must be well formed.
+      std::size_t n = text::utf8_char_length(s_, i_ - 1);
+      if (n == 0) return fail("invalid unicode code point");
+      out.push_back(static_cast<char>(c));
+      for (std::size_t k = 1; k < n; ++k) out.push_back(static_cast<char>(bump()));
     }
   }
 

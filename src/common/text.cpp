@@ -75,6 +75,12 @@ char32_t next_char(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+std::size_t utf8_char_length(std::string_view s, std::size_t i) {
+  std::size_t prefix;
+  char32_t cp;
+  return seq_len(s, i, prefix, cp);
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0, prefix;
   char32_t cp;

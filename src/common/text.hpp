@@ -30,6 +30,9 @@ std::string take_chars(std::string_view s, std::size_t n);
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 std::string_view cut_bytes_at_char(std::string_view s, std::size_t max_bytes);
 bool is_valid_utf8(std::string_view s);
+// Length of the well-formed character starting at byte i, or 0 when the bytes
+// there are not one.
+std::size_t utf8_char_length(std::string_view s, std::size_t i);
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 // Decodes one code point at i (advancing i); invalid bytes give U+FFFD and advance by one.

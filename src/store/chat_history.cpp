@@ -571,15 +571,22 @@ std::string new_session_id(const ChatStore& store, std::uint64_t now) {
   }
 }
 
-void ensure_default_session(ChatStore& store) {
-  if (!store.sessions.empty()) return;
+ChatSession& append_new_session(ChatStore& store) {
+  const std::uint64_t now = clock::now_unix_secs();
   ChatSession s;
-  s.id = new_session_id(store, clock::now_unix_secs());
-  s.created_at = s.updated_at = clock::now_unix_secs();
+  // Two chats started within one second (or after the clock stepped back)
+  // get distinct ids, so saving one never overwrites the other.
+  s.id = new_session_id(store, now);
+  s.created_at = s.updated_at = now;
   s.title = kNewChatTitle;
   s.messages = welcome_message();
   store.active_id = s.id;
   store.sessions.push_back(std::move(s));
+  return store.sessions.back();
+}
+
+void ensure_default_session(ChatStore& store) {
+  if (store.sessions.empty()) append_new_session(store);
 }
 
 }  // namespace tarnel::chat

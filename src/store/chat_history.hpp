@@ -117,6 +117,9 @@ std::string derive_title(const std::vector<StoredChatMessage>& messages);
 ChatSessionSummary session_preview(const ChatSession& session);
 // Gives an empty store its first session, made active. Never fails.
 void ensure_default_session(ChatStore& store);
+// Appends a new session titled "New chat" holding the welcome message, with an
+// id no other session has, and makes it active.
+ChatSession& append_new_session(ChatStore& store);
 // "chat-{now}", or "chat-{now}-2", "-3", ... when a session already has it.
 std::string new_session_id(const ChatStore& store, std::uint64_t now);
 

@@ -96,15 +96,7 @@ Outcome create_chat_session(CommandCall&) {
   auto o = open_store();
   if (!o) return Outcome::error(o.error());
   ChatStore& store = o->store;
-  ChatSession s;
-  // Two chats started within one second (or after the clock stepped back)
-  // get distinct ids, so saving one never overwrites the other.
-  s.id = new_session_id(store, clock::now_unix_secs());
-  s.created_at = s.updated_at = clock::now_unix_secs();
-  s.title = kNewChatTitle;
-  s.messages = welcome_message();
-  store.active_id = s.id;
-  store.sessions.push_back(std::move(s));
+  append_new_session(store);
   if (auto e = save_chat_store(o->dir, store)) return Outcome::error(*e);
   return Outcome::raw_json(write_compact(store.sessions.back()));
 }
