@@ -146,18 +146,61 @@ Result<Updater, std::string> build_updater(const std::optional<std::string>& cha
   return u;
 }
 
+// Release pages answer with redirects to where their files are stored. A GET
+// follows at most kMaxRedirects of them, to https addresses only, within one
+// time limit for the whole exchange. `what` names the file in error texts,
+// `failed` says what a transport failure means ("could not be fetched").
+constexpr int kMaxRedirects = 10;
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The address a Location header leads to, resolved against `base`.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK) return std::nullopt;
+  std::string url(out);
+  curl_free(out);
+  return url;
+}
+
+Result<http::Response, std::string> get_following_redirects(http::ClientOptions opts, std::string url,
+                                                            const std::vector<std::pair<std::string, std::string>>& headers,
+                                                            std::string_view what, std::string_view failed) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + opts.total_timeout;
+  for (int hop = 0;; ++hop) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    opts.total_timeout = std::max(left, std::chrono::milliseconds(1));
+    auto client = http::Client::create(opts);
+    if (!client) return err(fmt::format("{} {}: {}", what, failed, client.error()));
+    http::Request req;
+    req.url = url;
+    req.headers = headers;
+    auto resp = client->send(req);
+    if (!resp) return err(fmt::format("{} {}: {}", what, failed, resp.error().text));
+    auto location = resp->header("Location");
+    if (!is_redirect(resp->status) || !location) return std::move(*resp);
+    if (hop == kMaxRedirects) return err(fmt::format("{} {}: more than {} redirects", what, failed, kMaxRedirects));
+    auto next = resolve_location(url, text::trim(*location));
+    if (!next) return err(fmt::format("{} is redirected to an address that cannot be read", what));
+    if (!is_https(*next)) return err(fmt::format("{} is redirected to {}, which is not an https address", what, *next));
+    url = std::move(*next);
+  }
+}
+
 Result<std::optional<Release>, std::string> check(const Updater& u) {
   auto fail = [](const std::string& why) { return err("Update check failed: " + why); };
   http::ClientOptions opts;
   opts.total_timeout = u.settings.check_timeout;
   opts.max_body_bytes = u.settings.max_manifest_bytes;
-  auto client = http::Client::create(opts);
-  if (!client) return fail(client.error());
-  http::Request req;
-  req.url = u.feed;
-  req.headers = {{"Accept", "application/json"}, {"User-Agent", user_agent(u.settings)}};
-  auto resp = client->send(req);
-  if (!resp) return fail(fmt::format("the release feed could not be fetched: {}", resp.error().text));
+  auto resp = get_following_redirects(opts, u.feed, {{"Accept", "application/json"}, {"User-Agent", user_agent(u.settings)}},
+                                      "the release feed", "could not be fetched");
+  if (!resp) return fail(resp.error());
   if (resp->status < 200 || resp->status > 299)
     return fail(fmt::format("the release feed answered `{}`", http::status_line_text(resp->status)));
   auto release = read_manifest(resp->body, u.current);
@@ -172,13 +215,10 @@ std::string download_and_install(const Updater& u, const Release& release, Resta
   opts.total_timeout = u.settings.download_timeout;
   opts.stall_timeout = u.settings.download_stall_timeout;
   opts.max_body_bytes = u.settings.max_package_bytes;
-  auto client = http::Client::create(opts);
-  if (!client) return fail(client.error());
-  http::Request req;
-  req.url = release.url;
-  req.headers = {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent(u.settings)}};
-  auto resp = client->send(req);
-  if (!resp) return fail(fmt::format("the package could not be downloaded: {}", resp.error().text));
+  auto resp = get_following_redirects(opts, release.url,
+                                      {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent(u.settings)}},
+                                      "the package", "could not be downloaded");
+  if (!resp) return fail(resp.error());
   if (resp->status < 200 || resp->status > 299)
     return fail(fmt::format("`Download request failed with status: {}`", http::status_line_text(resp->status)));
   const std::string& package = resp->body;

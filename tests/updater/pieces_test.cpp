@@ -137,7 +137,7 @@ TEST(UpdaterRestart, ExecKeepsTheArgumentsAndNamesItsFailure) {
 
   fs::path script = dir / "next";
   fs::path out = dir / "args";
-  write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() + "'\n");
+  write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
   pid_t pid = fork();
   if (pid == 0) {

@@ -333,6 +333,44 @@ TEST_F(ReleaseServer, RefusedPackagesLeaveTheProgramAlone) {
   expect_old_program_intact();
 }
 
+TEST_F(ReleaseServer, RedirectsOfTheReleasePageAreFollowedToHttpsOnly) {
+  // The release page sends the feed and the package on to where they are
+  // stored, relative or absolute.
+  auto redirect = [](int status, const std::string& to) {
+    return Action{Action::Reply, status, "text/html", {{"Location", to}}, ""};
+  };
+  const std::string stored_feed = "/storage/feed/latest.json";
+  const std::string stored_package = "/storage/package";
+  Json m = manifest("0.3.0");
+  serve(kStable, redirect(302, stored_feed));
+  serve(stored_feed, Action::json(200, m.dump()));
+  serve(kPackage, redirect(301, server->base_url() + stored_package));
+  serve(stored_package, Action{Action::Reply, 200, "application/octet-stream", {}, read_text(dir / "package")});
+  auto r = check();
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(Json::parse(r.text)["version"], "0.3.0");
+  r = install();
+  EXPECT_EQ(r.text, "Update install failed: the update is installed, but the program could not restart: simulated restart");
+  EXPECT_EQ(read_text(exe), read_text(dir / "package"));
+
+  // Away from https, or round in circles: refused.
+  write_text(exe, kOldProgram);
+  fs::permissions(exe, fs::perms(0755));
+  restart->calls.clear();
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server->port()) + stored_feed;
+  serve(kStable, redirect(307, plain));
+  r = check();
+  EXPECT_EQ(r.text, "Update check failed: the release feed is redirected to " + plain + ", which is not an https address");
+  serve(kStable, redirect(302, kStable));
+  r = check();
+  EXPECT_EQ(r.text, "Update check failed: the release feed could not be fetched: more than 10 redirects");
+  serve(kStable, Action::json(200, m.dump()));
+  serve(kPackage, redirect(308, "http://127.0.0.1:" + std::to_string(server->port()) + stored_package));
+  r = install();
+  EXPECT_TRUE(r.text.starts_with("Update install failed: the package is redirected to http://")) << r.text;
+  expect_old_program_intact();
+}
+
 TEST_F(ReleaseServer, ServerThatNeverAnswersEndsInTheTimeOut) {
   // The feed never answers.
   reconfigure([](up::Settings& s) { s.check_timeout = 300ms; });

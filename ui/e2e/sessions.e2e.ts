@@ -132,6 +132,45 @@ describe('session hook', () => {
     await s.close();
   });
 
+  it('a failing deletion writes out the pending save it had dropped', async () => {
+    const s = await openHook();
+    await addMessage(s.page, { role: 'user', text: 'still here' });
+    s.bridge.answer('delete_chat_session', fail('{"code":"fs","message":"Could not save chat store."}'));
+    const failed = await s.page.evaluate(() =>
+      (window as unknown as { __sessions: { handleDeleteChat: (id: string) => Promise<unknown> } }).__sessions
+        .handleDeleteChat('chat-a')
+        .then(
+          () => false,
+          () => true,
+        ),
+    );
+    expect(failed).toBe(true);
+    await s.bridge.until((b) => b.callsOf('save_chat_session').length === 1);
+    expect(saves(s.bridge)).toEqual([['chat-a', [STORE_WELCOME.text, 'still here']]]);
+    await s.close();
+  });
+
+  it('a new chat releases the staged files even when writing out the pending save fails', async () => {
+    const s = await openHook();
+    await addMessage(s.page, { role: 'user', text: 'unsaved' });
+    s.bridge.answer('save_chat_session', fail('{"code":"fs","message":"Could not save chat store."}'));
+    const outcome = await s.page.evaluate(async () => {
+      let cleared = false;
+      const hook = (window as unknown as { __sessions: { handleNewChat: (a: unknown[], c: () => void) => Promise<unknown> } }).__sessions;
+      const failed = await hook.handleNewChat([{ path: '/staged/a.png' }, { path: '/staged/b.txt' }], () => (cleared = true)).then(
+        () => false,
+        () => true,
+      );
+      return { cleared, failed };
+    });
+    expect(outcome).toEqual({ cleared: true, failed: true });
+    expect(s.bridge.callsOf('remove_staged_attachments').map((c) => c.args)).toEqual([{ paths: ['/staged/a.png', '/staged/b.txt'] }]);
+    // The unsaved chat stays on screen; no new chat replaces it.
+    expect(s.bridge.commands()).not.toContain('create_chat_session');
+    expect(await s.page.locator('#sessions-state').textContent()).toContain('unsaved');
+    await s.close();
+  });
+
   it("saves a turn's result to the session it started in and keeps the one shown active", async () => {
     const s = await openHook();
     // The turn starts in chat-a; the user moves to chat-b before it ends.

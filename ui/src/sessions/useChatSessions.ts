@@ -143,13 +143,15 @@ export function useChatSessions(prefsLoaded = true, isThinking = false) {
 
   const handleNewChat = useCallback(
     async (attachments: StagedAttachmentRef[], clearAttachments: () => void) => {
-      await flushPendingSave();
+      // The staged files go first: the caller has already let go of them, so
+      // a failing save below must not leave them behind.
       if (attachments.length > 0) {
         invoke('remove_staged_attachments', { paths: attachments.map((a) => a.path) }).catch((e) =>
           console.error('remove_staged_attachments failed', e),
         );
       }
       clearAttachments();
+      await flushPendingSave();
       const session = await chatStore.create();
       show(session);
       await refreshChatSessionList();
@@ -170,13 +172,20 @@ export function useChatSessions(prefsLoaded = true, isThinking = false) {
 
   const handleDeleteChat = useCallback(
     async (id: string) => {
-      if (pendingRef.current?.sessionId === id) dropPendingSave();
-      else await flushPendingSave();
-      const next = await chatStore.remove(id);
+      const dropped = pendingRef.current?.sessionId === id ? dropPendingSave() : null;
+      if (!dropped) await flushPendingSave();
+      let next: ChatSession;
+      try {
+        next = await chatStore.remove(id);
+      } catch (e) {
+        // The chat is still there: its unsaved change must not be lost.
+        if (dropped) saveTo(dropped.sessionId, dropped.messages).catch((err) => console.error('Autosave failed:', err));
+        throw e;
+      }
       await refreshChatSessionList();
       if (id === activeIdRef.current) show(next);
     },
-    [dropPendingSave, flushPendingSave, refreshChatSessionList, show],
+    [dropPendingSave, flushPendingSave, refreshChatSessionList, saveTo, show],
   );
 
   const hasUserMessages = messages.some((m) => m.role === 'user');
