@@ -158,6 +158,10 @@ TEST(CloudChat, ErrorTable) {
        error_json("Failed to read cloud LLM response.", "the reply body is larger than 33554432 bytes")},
   };
   for (auto& c : cases) {
+    // Only the silent servers need the short limit; the others get room to
+    // move 32 MiB on a loaded machine, so the size cap is what stops them.
+    bool silent = c.action.kind == Action::Hang || c.action.kind == Action::HangAfterHeaders;
+    env.short_timeouts(silent ? 400 : 20000);
     HttpDouble server([&](const RawRequest&) { return c.action; });
     env.set("CLOUD_API_BASE_URL", server.base_url());
     auto out = env.call("chat_completion_turn", turn_args());
