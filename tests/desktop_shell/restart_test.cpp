@@ -19,53 +19,57 @@
 using namespace tarnel;
 using namespace tarnel::host;
 
-TEST(Restart, TheExitRequestGoesThroughAndAFailedStartIsReported) {
-  if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+namespace {
+
+// The desktop layer over a real window and web view, without the page.
+struct Rig {
+  Rig() {
+    register_managed_states(states);
+    app.provide<MainThread>(queue);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    app.provide<WindowOps>(ops);
+    desktop = std::make_shared<Desktop>(app, GTK_WINDOW(window), WEBKIT_WEB_VIEW(view), ops);
+  }
+  ~Rig() {
+    queue->stop();
+    ops->detach();
+    gtk_widget_destroy(window);
+  }
   tarnel::testing::TempHome home;
-  auto queue = std::make_shared<MainQueue>();
+  std::shared_ptr<MainQueue> queue = std::make_shared<MainQueue>();
   StateRegistry states;
-  register_managed_states(states);
   RecordingSink sink;
-  AppHandle app(states, sink);
-  app.provide<MainThread>(queue);
+  AppHandle app{states, sink};
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  auto ops = std::make_shared<GtkWindowOps>(GTK_WINDOW(window));
-  app.provide<WindowOps>(ops);
-  auto desktop = std::make_shared<Desktop>(app, GTK_WINDOW(window), WEBKIT_WEB_VIEW(view), ops);
-  gtk_widget_show_all(window);
+  std::shared_ptr<GtkWindowOps> ops = std::make_shared<GtkWindowOps>(GTK_WINDOW(window));
+  std::shared_ptr<Desktop> desktop;
+};
+
+}  // namespace
+
+TEST(Restart, TheExitRequestGoesThroughAndAFailedStartIsReported) {
+  if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+  Rig rig;
+  auto& desktop = rig.desktop;
+  gtk_widget_show_all(rig.window);
 
   std::string answer;
   std::thread installer([&] { answer = desktop->restart("/nonexistent/tarnel"); });
   gtk_main();  // ends when the restart's exit request has gone through
   EXPECT_TRUE(desktop->restart_requested());
-  EXPECT_FALSE(states.get<AppLifecycleState>()->get_quitting());
-  EXPECT_FALSE(gtk_widget_get_visible(window));
+  EXPECT_FALSE(rig.states.get<AppLifecycleState>()->get_quitting());
+  EXPECT_FALSE(gtk_widget_get_visible(rig.window));
   desktop->exec_restart();
   installer.join();
   EXPECT_EQ(answer, "/nonexistent/tarnel cannot be started: No such file or directory (os error 2)");
 
-  queue->stop();
-  ops->detach();
-  gtk_widget_destroy(window);
 }
 
 TEST(Restart, ARestartAskedForWhenTheLoopEndedOtherwiseIsAnsweredAtOnce) {
   if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
-  tarnel::testing::TempHome home;
-  auto queue = std::make_shared<MainQueue>();
-  StateRegistry states;
-  register_managed_states(states);
-  RecordingSink sink;
-  AppHandle app(states, sink);
-  app.provide<MainThread>(queue);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
-  auto ops = std::make_shared<GtkWindowOps>(GTK_WINDOW(window));
-  app.provide<WindowOps>(ops);
-  auto desktop = std::make_shared<Desktop>(app, GTK_WINDOW(window), WEBKIT_WEB_VIEW(view), ops);
+  Rig rig;
+  auto& desktop = rig.desktop;
 
   // The install step asks while the loop is not running any more (Quit was
   // chosen): its exit request never runs, and the answer must still come.
@@ -80,9 +84,6 @@ TEST(Restart, ARestartAskedForWhenTheLoopEndedOtherwiseIsAnsweredAtOnce) {
   EXPECT_EQ(later, "the program is ending");
   EXPECT_FALSE(desktop->restart_requested());
 
-  queue->stop();
-  ops->detach();
-  gtk_widget_destroy(window);
 }
 
 TEST(Restart, NoOpenFilePassesToTheNewProgram) {
