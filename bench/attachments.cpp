@@ -15,20 +15,13 @@
 #include "store/attachments.hpp"
 #include "store/knowledge.hpp"
 #include "store/preferences.hpp"
+#include "timing.hpp"
 
 using namespace tarnel;
 namespace fs = std::filesystem;
 
 namespace {
 
-template <class F>
-double ms_per_call(F&& f, int iterations) {
-  f();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < iterations; ++i) f();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::milli>(t1 - t0).count() / iterations;
-}
 
 void write_file(const fs::path& p, std::size_t size) {
   std::ofstream out(p, std::ios::binary);
@@ -48,8 +41,8 @@ int main() {
   write_file(big, 64u << 20);
   const int n = 20;
 
-  double bounded = ms_per_call([&] { benchmark::DoNotOptimize(attachments::format_attachments_for_prompt({big.string()})); }, n);
-  double whole = ms_per_call(
+  double bounded = tarnel::bench::per_call<std::chrono::milliseconds>([&] { benchmark::DoNotOptimize(attachments::format_attachments_for_prompt({big.string()})); }, n);
+  double whole = tarnel::bench::per_call<std::chrono::milliseconds>(
       [&] {
         auto all = files::read_file(big);
         std::string cut = text::from_utf8_lossy(std::string_view(*all).substr(0, attachments::kInlineLimit));
@@ -60,14 +53,14 @@ int main() {
   std::printf("whole-file read then cut (baseline):         %9.3f ms/call\n", whole);
   std::printf("bounded / baseline ratio: %.4f\n", bounded / whole);
 
-  double plain = ms_per_call([] { benchmark::DoNotOptimize(preferences::get_agent_context_bundle()); }, n);
+  double plain = tarnel::bench::per_call<std::chrono::milliseconds>([] { benchmark::DoNotOptimize(preferences::get_agent_context_bundle()); }, n);
   auto root = knowledge::ensure_knowledge_root();
   auto m = knowledge::load_knowledge_manifest(*root);
   fs::path copy = *root / "uploads" / "big.md";
   write_file(copy, 64u << 20);
   knowledge::upsert_knowledge_entry(*m, "uploads", copy);
   knowledge::save_knowledge_manifest(*root, *m);
-  double with_big = ms_per_call([] { benchmark::DoNotOptimize(preferences::get_agent_context_bundle()); }, n);
+  double with_big = tarnel::bench::per_call<std::chrono::milliseconds>([] { benchmark::DoNotOptimize(preferences::get_agent_context_bundle()); }, n);
   std::printf("context bundle, no listed files:             %9.3f ms/call\n", plain);
   std::printf("context bundle, one 64 MiB Markdown file:    %9.3f ms/call\n", with_big);
   std::printf("with / without ratio: %.2f\n", with_big / plain);

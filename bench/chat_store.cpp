@@ -18,11 +18,14 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "store/chat_history.hpp"
+#include "timing.hpp"
 
 using namespace tarnel;
 using namespace tarnel::chat;
 
 namespace {
+
+double best_ms(const std::function<void()>& f) { return tarnel::bench::best_ms(f, 7); }
 
 ChatStore make_store(int sessions, int messages) {
   ChatStore st;
@@ -64,18 +67,6 @@ ChatStore make_store(int sessions, int messages) {
   return st;
 }
 
-// Best of several rounds, in milliseconds.
-double best_ms(const std::function<void()>& f, int rounds = 7) {
-  f();  // warm up
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
 
 }  // namespace
 

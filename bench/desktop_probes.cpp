@@ -14,19 +14,12 @@
 #include <thread>
 
 #include "app/desktop_probes.hpp"
+#include "timing.hpp"
 
 using namespace tarnel;
 
 namespace {
 
-template <class F>
-double us_per_call(F&& f, int iterations) {
-  for (int i = 0; i < iterations / 10 + 1; ++i) f();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < iterations; ++i) f();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::micro>(t1 - t0).count() / iterations;
-}
 
 xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
@@ -109,15 +102,15 @@ int main() {
   const int n = 300;
   double floor = 1e18, window = 1e18, clip = 1e18;
   for (int round = 0; round < 3; ++round) {
-    floor = std::min(floor, us_per_call(
+    floor = std::min(floor, tarnel::bench::per_call<std::chrono::microseconds>(
                                 [] {
                                   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
                                   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
                                   xcb_disconnect(c);
                                 },
                                 n));
-    window = std::min(window, us_per_call([] { (void)desktop::active_window(); }, n));
-    clip = std::min(clip, us_per_call([] { (void)desktop::clipboard_text(); }, n));
+    window = std::min(window, tarnel::bench::per_call<std::chrono::microseconds>([] { (void)desktop::active_window(); }, n));
+    clip = std::min(clip, tarnel::bench::per_call<std::chrono::microseconds>([] { (void)desktop::clipboard_text(); }, n));
   }
   auto check = desktop::clipboard_text();
   if (!check || *check != "clipboard text for the probe") std::printf("clipboard read failed\n");

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/headless.hpp"
+#include "timing.hpp"
 
 using namespace tarnel;
 
@@ -14,14 +15,6 @@ namespace {
 const char* kArgs =
     R"({"command":"git status --short","cwd":"/home/user/project","timeoutMs":120000,"stallMs":45000,"hitlApproved":false,"approvalToken":null})";
 
-template <class F>
-double ns_per_call(F&& f, int iterations) {
-  for (int i = 0; i < iterations / 10; ++i) f();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < iterations; ++i) f();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / iterations;
-}
 
 }  // namespace
 
@@ -32,16 +25,16 @@ int main() {
   const int n = 200000;
   double best_parse = 1e18, best_full = 1e18, best_dispatch = 1e18;
   for (int round = 0; round < 5; ++round) {
-    best_parse = std::min(best_parse, ns_per_call([] { benchmark::DoNotOptimize(json::parse_value(kArgs)); }, n));
+    best_parse = std::min(best_parse, tarnel::bench::per_call<std::chrono::nanoseconds>([] { benchmark::DoNotOptimize(json::parse_value(kArgs)); }, n));
     const CallArgs parsed(json::parse_value(kArgs).value());
-    best_dispatch = std::min(best_dispatch, ns_per_call(
+    best_dispatch = std::min(best_dispatch, tarnel::bench::per_call<std::chrono::nanoseconds>(
                                                 [&] {
                                                   const CommandDecl* d = Dispatcher::match("shell_session_run");
                                                   CommandCall call(h.app, d->name);
                                                   benchmark::DoNotOptimize(h.dispatcher.read_params(*d, parsed, call));
                                                 },
                                                 n));
-    best_full = std::min(best_full, ns_per_call(
+    best_full = std::min(best_full, tarnel::bench::per_call<std::chrono::nanoseconds>(
                                         [&] {
                                           Json v = json::parse_value(kArgs).value();
                                           const CommandDecl* d = Dispatcher::match("shell_session_run");

@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "agent/fs_tools.hpp"
+#include "timing.hpp"
 
 using namespace tarnel;
 namespace fs = std::filesystem;
 
 namespace {
+
+double best_ms(const std::function<void()>& f) { return tarnel::bench::best_ms(f, 5); }
 
 constexpr int kFolders = 200;
 constexpr int kFilesPerFolder = 100;
@@ -53,17 +56,6 @@ void make_tree(const fs::path& root) {
   }
 }
 
-double best_ms(const std::function<void()>& f, int rounds = 5) {
-  f();  // warm up
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
-  return best;
-}
 
 std::size_t search(const fs::path& root, const std::string& query) {
   std::vector<agent::FsSearchMatch> matches;

@@ -20,20 +20,13 @@
 #include "common/json.hpp"
 #include "llm/chat_message.hpp"
 #include "llm/http_client.hpp"
+#include "timing.hpp"
 
 using namespace tarnel;
 using json::Json;
 
 namespace {
 
-template <class F>
-double us_per_call(F&& f, int iterations) {
-  for (int i = 0; i < std::max(1, iterations / 10); ++i) f();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < iterations; ++i) f();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::micro>(t1 - t0).count() / iterations;
-}
 
 std::string conversation(int n) {
   Json list = Json::array();
@@ -119,14 +112,14 @@ int main() {
   const std::string page_json = conversation(200);
   double best_build = 1e18, best_floor = 1e18;
   for (int round = 0; round < 5; ++round) {
-    best_floor = std::min(best_floor, us_per_call(
+    best_floor = std::min(best_floor, tarnel::bench::per_call<std::chrono::microseconds>(
                                           [&] {
                                             Json v = Json::parse(page_json);
                                             std::string out = json::dump_compact(v);
                                             if (out.empty()) std::abort();
                                           },
                                           200));
-    best_build = std::min(best_build, us_per_call(
+    best_build = std::min(best_build, tarnel::bench::per_call<std::chrono::microseconds>(
                                           [&] {
                                             Json v = Json::parse(page_json);
                                             auto msgs = llm::read_chat_messages(v);
@@ -149,7 +142,7 @@ int main() {
   const std::string body = R"({"model":"m","messages":[{"content":"hi","role":"user"}],"stream":false})";
   double best_client = 1e18, best_bare = 1e18;
   for (int round = 0; round < 5; ++round) {
-    best_bare = std::min(best_bare, us_per_call(
+    best_bare = std::min(best_bare, tarnel::bench::per_call<std::chrono::microseconds>(
                                         [&] {
                                           CURL* h = curl_easy_init();
                                           std::string out;
@@ -165,7 +158,7 @@ int main() {
                                           curl_easy_cleanup(h);
                                         },
                                         300));
-    best_client = std::min(best_client, us_per_call(
+    best_client = std::min(best_client, tarnel::bench::per_call<std::chrono::microseconds>(
                                             [&] {
                                               auto c = http::Client::create({std::chrono::milliseconds(5000)});
                                               auto r = c->post_json(server.url(), body, {{"Authorization", "Bearer sk-x"}});
